@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace korvane::wire::unicode {
+
+// Not in the categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and not a space separator other than U+0020.
+bool is_printable(char32_t c);
+// The Grapheme_Extend property: combining marks, variation selectors, tags and the like.
+bool is_grapheme_extend(char32_t c);
+// White_Space code points beyond ASCII.
+bool is_non_ascii_white_space(char32_t c);
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Nothing for an ill-formed sequence.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
+// Length of the well-formed UTF-8 prefix.
+std::size_t valid_utf8_prefix(std::string_view s);
+
+}  // namespace korvane::wire::unicode

@@ -1,0 +1,85 @@
+#include "korvane/wire/unicode.hpp"
+
+#include <algorithm>
+
+#include "unicode_tables.hpp"
+
+namespace korvane::wire::unicode {
+
+namespace {
+
+bool in_ranges(const CodePointRange* table, std::size_t size, char32_t c) {
+  const CodePointRange* end = table + size;
+  const CodePointRange* it =
+      std::upper_bound(table, end, c, [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  return it != table && c <= (it - 1)->last;
+}
+
+}  // namespace
+
+bool is_printable(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return true;
+  return in_ranges(kPrintable, kPrintableSize, c);
+}
+
+bool is_grapheme_extend(char32_t c) {
+  if (c < 0x300) return false;
+  return in_ranges(kGraphemeExtend, kGraphemeExtendSize, c);
+}
+
+bool is_non_ascii_white_space(char32_t c) {
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len;
+  char32_t c;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return c;
+}
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    if (!next_code_point(s, i)) return at;
+  }
+  return i;
+}
+
+}  // namespace korvane::wire::unicode
