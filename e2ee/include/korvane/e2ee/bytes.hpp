@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::e2ee {
+
+// Overwrites memory so the compiler cannot drop the store as dead.
+void wipe(void* data, std::size_t size) noexcept;
+
+// Allocator that wipes every buffer before freeing it. All byte strings of this layer use it, so key
+// material in temporaries and reallocated buffers never lingers in freed memory.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: allocator rebind
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+
+using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline ByteView view(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Lower-case hexadecimal; from_hex accepts either case and throws MlsError on bad input.
+std::string to_hex(ByteView v);
+Bytes from_hex(std::string_view hex);
+
+Bytes concat(ByteView a, ByteView b);
+// Comparison that takes the same time wherever the first difference is (for MACs and tags).
+bool equal_constant_time(ByteView a, ByteView b) noexcept;
+
+}  // namespace korvane::e2ee

@@ -1,0 +1,48 @@
+#pragma once
+
+// The primitives of cipher suite 0x0001 (X25519, AES-128-GCM, SHA-256, Ed25519), over raw byte
+// keys. Failures throw MlsError. Private keys are raw 32-byte strings (RFC 7748 / RFC 8032 form).
+
+#include <cstddef>
+#include <optional>
+
+#include "korvane/e2ee/bytes.hpp"
+
+namespace korvane::e2ee::crypto {
+
+inline constexpr std::size_t hash_size = 32;       // SHA-256
+inline constexpr std::size_t aead_key_size = 16;   // AES-128-GCM
+inline constexpr std::size_t aead_nonce_size = 12;
+inline constexpr std::size_t aead_tag_size = 16;
+inline constexpr std::size_t x25519_size = 32;
+inline constexpr std::size_t ed25519_public_size = 32;
+inline constexpr std::size_t ed25519_private_size = 32;
+inline constexpr std::size_t ed25519_signature_size = 64;
+
+Bytes random_bytes(std::size_t n);
+
+Bytes sha256(ByteView data);
+Bytes hmac_sha256(ByteView key, ByteView data);
+Bytes hkdf_extract(ByteView salt, ByteView ikm);
+Bytes hkdf_expand(ByteView prk, ByteView info, std::size_t length);
+
+// AES-128-GCM; the ciphertext carries the 16-byte tag at its end.
+Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+std::optional<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
+
+struct KeyPair {
+  Bytes private_key;
+  Bytes public_key;
+};
+
+KeyPair x25519_generate();
+Bytes x25519_public(ByteView private_key);
+// Refuses an all-zero shared secret (a small-order peer key).
+Bytes x25519_dh(ByteView private_key, ByteView public_key);
+
+KeyPair ed25519_generate();
+Bytes ed25519_public(ByteView private_key);
+Bytes ed25519_sign(ByteView private_key, ByteView message);
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+
+}  // namespace korvane::e2ee::crypto

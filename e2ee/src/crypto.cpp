@@ -1,0 +1,222 @@
+#include "korvane/e2ee/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include "korvane/e2ee/mls_error.hpp"
+
+namespace korvane::e2ee::crypto {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// OpenSSL wants a valid pointer even for empty input.
+const unsigned char* ptr(ByteView v) {
+  static const unsigned char empty = 0;
+  return v.empty() ? &empty : v.data();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) throw MlsError(what);
+}
+
+Pkey private_key(int type, ByteView raw, std::size_t size, const char* what) {
+  check(raw.size() == size, what);
+  Pkey key(EVP_PKEY_new_raw_private_key(type, nullptr, raw.data(), raw.size()));
+  check(key != nullptr, what);
+  return key;
+}
+
+Pkey public_key(int type, ByteView raw, std::size_t size, const char* what) {
+  check(raw.size() == size, what);
+  Pkey key(EVP_PKEY_new_raw_public_key(type, nullptr, raw.data(), raw.size()));
+  check(key != nullptr, what);
+  return key;
+}
+
+Bytes raw_public(const Pkey& key, std::size_t size) {
+  Bytes out(size);
+  std::size_t len = out.size();
+  check(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) == 1 && len == size,
+        "cannot read a public key");
+  return out;
+}
+
+}  // namespace
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  if (n != 0) check(RAND_bytes(out.data(), static_cast<int>(n)) == 1, "random generator failed");
+  return out;
+}
+
+Bytes sha256(ByteView data) {
+  Bytes out(hash_size);
+  unsigned int len = 0;
+  check(EVP_Digest(ptr(data), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1,
+        "SHA-256 failed");
+  return out;
+}
+
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  Bytes out(hash_size);
+  unsigned int len = 0;
+  check(HMAC(EVP_sha256(), ptr(key), static_cast<int>(key.size()), ptr(data), data.size(),
+             out.data(), &len) != nullptr,
+        "HMAC-SHA256 failed");
+  return out;
+}
+
+Bytes hkdf_extract(ByteView salt, ByteView ikm) { return hmac_sha256(salt, ikm); }
+
+Bytes hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
+  check(length <= 255 * hash_size, "HKDF output too long");
+  Bytes out;
+  out.reserve(length + hash_size);
+  Bytes block;
+  Bytes input;
+  for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+    input.assign(block.begin(), block.end());
+    input.insert(input.end(), info.begin(), info.end());
+    input.push_back(counter);
+    block = hmac_sha256(prk, input);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  check(key.size() == aead_key_size && nonce.size() == aead_nonce_size, "AEAD key or nonce size");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  check(ctx != nullptr, "AEAD context");
+  Bytes out(plaintext.size() + aead_tag_size);
+  int len = 0;
+  check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1,
+        "AEAD init");
+  if (!aad.empty())
+    check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
+          "AEAD aad");
+  if (!plaintext.empty())
+    check(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                            static_cast<int>(plaintext.size())) == 1,
+          "AEAD encrypt");
+  check(EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) == 1, "AEAD final");
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, aead_tag_size,
+                            out.data() + plaintext.size()) == 1,
+        "AEAD tag");
+  return out;
+}
+
+std::optional<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
+  check(key.size() == aead_key_size && nonce.size() == aead_nonce_size, "AEAD key or nonce size");
+  if (ciphertext.size() < aead_tag_size) return std::nullopt;
+  const std::size_t n = ciphertext.size() - aead_tag_size;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  check(ctx != nullptr, "AEAD context");
+  Bytes out(n);
+  int len = 0;
+  check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1,
+        "AEAD init");
+  if (!aad.empty())
+    check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
+          "AEAD aad");
+  if (n != 0)
+    check(EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1,
+          "AEAD decrypt");
+  Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(n), ciphertext.end());
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, aead_tag_size, tag.data()) == 1,
+        "AEAD tag");
+  unsigned char final_block[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) return std::nullopt;
+  return out;
+}
+
+KeyPair x25519_generate() {
+  KeyPair kp;
+  kp.private_key = random_bytes(x25519_size);
+  kp.public_key = x25519_public(kp.private_key);
+  return kp;
+}
+
+Bytes x25519_public(ByteView private_key_bytes) {
+  auto key = private_key(EVP_PKEY_X25519, private_key_bytes, x25519_size, "invalid X25519 private key");
+  return raw_public(key, x25519_size);
+}
+
+Bytes x25519_dh(ByteView private_key_bytes, ByteView public_key_bytes) {
+  auto sk = private_key(EVP_PKEY_X25519, private_key_bytes, x25519_size, "invalid X25519 private key");
+  auto pk = public_key(EVP_PKEY_X25519, public_key_bytes, x25519_size, "invalid X25519 public key");
+  PkeyCtx ctx(EVP_PKEY_CTX_new(sk.get(), nullptr));
+  check(ctx != nullptr && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+            EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) == 1,
+        "X25519 derivation failed");
+  Bytes out(x25519_size);
+  std::size_t len = out.size();
+  check(EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == x25519_size,
+        "X25519 derivation failed");
+  unsigned char acc = 0;
+  for (auto b : out) acc |= b;
+  check(acc != 0, "X25519 shared secret is zero");
+  return out;
+}
+
+KeyPair ed25519_generate() {
+  KeyPair kp;
+  kp.private_key = random_bytes(ed25519_private_size);
+  kp.public_key = ed25519_public(kp.private_key);
+  return kp;
+}
+
+Bytes ed25519_public(ByteView private_key_bytes) {
+  auto key = private_key(EVP_PKEY_ED25519, private_key_bytes, ed25519_private_size,
+                         "invalid Ed25519 private key");
+  return raw_public(key, ed25519_public_size);
+}
+
+Bytes ed25519_sign(ByteView private_key_bytes, ByteView message) {
+  auto key = private_key(EVP_PKEY_ED25519, private_key_bytes, ed25519_private_size,
+                         "invalid Ed25519 private key");
+  MdCtx ctx(EVP_MD_CTX_new());
+  check(ctx != nullptr && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1,
+        "Ed25519 signing failed");
+  Bytes sig(ed25519_signature_size);
+  std::size_t len = sig.size();
+  check(EVP_DigestSign(ctx.get(), sig.data(), &len, ptr(message), message.size()) == 1 &&
+            len == ed25519_signature_size,
+        "Ed25519 signing failed");
+  return sig;
+}
+
+bool ed25519_verify(ByteView public_key_bytes, ByteView message, ByteView signature) {
+  if (public_key_bytes.size() != ed25519_public_size || signature.size() != ed25519_signature_size)
+    return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key_bytes.data(),
+                                       public_key_bytes.size()));
+  if (!key) return false;
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message),
+                          message.size()) == 1;
+}
+
+}  // namespace korvane::e2ee::crypto
