@@ -1,0 +1,169 @@
+// The instance's files as the UI reaches them, displayable object URLs, the file chooser and
+// the shown name of a member.
+import { inShell, invoke } from './shell';
+import type { Id } from './json';
+
+export interface FileRecord {
+  id: Id;
+  uploader: Id;
+  name: string;
+  content_type: string;
+  size: number;
+  sha256: string;
+  created_ms: number;
+  usages: Record<string, unknown>[];
+}
+
+export interface StorageUsage {
+  used_bytes: number;
+  max_storage: number | null;
+}
+
+export interface UploadOptions {
+  name?: string;
+  stripMetadata?: boolean;
+}
+
+export interface FilesApi {
+  upload(instance: Id, file: Blob & { name?: string }, options?: UploadOptions): Promise<Id>;
+  list(instance: Id): Promise<FileRecord[]>;
+  usage(instance: Id): Promise<StorageUsage>;
+  content(instance: Id, file: Id): Promise<ArrayBuffer>;
+  save(instance: Id, file: Id, name: string): Promise<string | null>;
+  reveal(path: string): Promise<void>;
+  remove(instance: Id, file: Id): Promise<void>;
+  setAvatar(instance: Id, file: Id | null): Promise<void>;
+}
+
+/** Request headers of an upload: the name URI-component-encoded, metadata stripped unless refused. */
+export function uploadHeaders(instance: Id, file: { name?: string }, options: UploadOptions = {}): Record<string, string> {
+  return {
+    instance: String(instance),
+    name: encodeURIComponent(options.name || file.name || 'file'),
+    'strip-metadata': options.stripMetadata === false ? '0' : '1'
+  };
+}
+
+export const shellFiles: FilesApi = {
+  async upload(instance, file, options) {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    return invoke<Id>('files_upload', bytes, { headers: uploadHeaders(instance, file, options) });
+  },
+  list: (instance) => invoke('files_list', { instance }),
+  usage: (instance) => invoke('files_usage', { instance }),
+  content: (instance, file) => invoke('files_get', { instance, file }),
+  save: (instance, file, name) => invoke('files_save', { instance, file, name }),
+  reveal: (path) => invoke('files_reveal', { path }),
+  remove: (instance, file) => invoke('files_delete', { instance, file }),
+  setAvatar: (instance, file) => invoke('files_set_avatar', { instance, file })
+};
+
+/** In-memory files for the browser demo: uploads live as long as the page. */
+export function memoryFiles(): FilesApi {
+  let next = 5000;
+  const store = new Map<string, { record: FileRecord; bytes: ArrayBuffer }>();
+  const key = (instance: Id, file: Id) => `${instance}:${file}`;
+  const missing = () => Promise.reject({ code: 'not_found', detail: null });
+  return {
+    async upload(instance, file, options = {}) {
+      const bytes = await file.arrayBuffer();
+      const id = next++;
+      const record: FileRecord = {
+        id,
+        uploader: 1,
+        name: options.name || file.name || 'file',
+        content_type: file.type || 'application/octet-stream',
+        size: bytes.byteLength,
+        sha256: '',
+        created_ms: Date.now(),
+        usages: []
+      };
+      store.set(key(instance, id), { record, bytes });
+      return id;
+    },
+    async list(instance) {
+      return [...store.entries()].filter(([k]) => k.startsWith(`${instance}:`)).map(([, v]) => ({ ...v.record }));
+    },
+    async usage(instance) {
+      const files = await this.list(instance);
+      return { used_bytes: files.reduce((n, f) => n + f.size, 0), max_storage: null };
+    },
+    async content(instance, file) {
+      const hit = store.get(key(instance, file));
+      return hit ? hit.bytes.slice(0) : missing();
+    },
+    async save(instance, file, name) {
+      const hit = store.get(key(instance, file));
+      if (!hit) return missing();
+      // The browser's own download takes the file; there is no path to report.
+      const url = URL.createObjectURL(new Blob([hit.bytes], { type: 'application/octet-stream' }));
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = name;
+      a.click();
+      setTimeout(() => URL.revokeObjectURL(url), 0);
+      return null;
+    },
+    async reveal() {},
+    async remove(instance, file) {
+      if (!store.delete(key(instance, file))) return missing();
+    },
+    async setAvatar() {}
+  };
+}
+
+export const filesApi: FilesApi = inShell ? shellFiles : memoryFiles();
+
+export function isPreviewableImage(contentType: string): boolean {
+  const t = contentType.toLowerCase();
+  return t.startsWith('image/') && !t.startsWith('image/svg+xml');
+}
+
+const urls = new Map<string, Promise<string>>();
+
+/**
+ * An object URL for a file's content, fetched once per file. Only previewable images keep their
+ * type: a blob typed as HTML or SVG would run script in the page's origin if it were ever opened.
+ */
+export function fileUrl(instance: Id, file: Id, contentType = '', api: FilesApi = filesApi): Promise<string> {
+  const k = `${instance}:${file}`;
+  const hit = urls.get(k);
+  if (hit) return hit;
+  const type = isPreviewableImage(contentType) || /^(audio|video)\//i.test(contentType) ? contentType : 'application/octet-stream';
+  const p = api.content(instance, file).then((bytes) => URL.createObjectURL(new Blob([bytes], { type })));
+  urls.set(k, p);
+  p.catch(() => urls.delete(k));
+  return p;
+}
+
+/** Opens the system's file chooser for one file; null when cancelled. */
+export function pickFile(accept = ''): Promise<File | null> {
+  return new Promise((resolve) => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    if (accept) input.accept = accept;
+    input.addEventListener('change', () => resolve(input.files?.[0] ?? null), { once: true });
+    input.addEventListener('cancel', () => resolve(null), { once: true });
+    input.click();
+  });
+}
+
+export interface MemberLike {
+  user: Id;
+  username: string;
+  display_name?: string | null;
+}
+
+let aliasLookup: ((member: MemberLike) => string | null | undefined) | null = null;
+
+/** The people store installs the alias lookup for the open instance when the page loads. */
+export function setAliasLookup(lookup: ((member: MemberLike) => string | null | undefined) | null): void {
+  aliasLookup = lookup;
+}
+
+export function memberName(member: MemberLike): string {
+  const alias = aliasLookup?.(member);
+  if (alias) return alias;
+  if (member.display_name) return member.display_name;
+  return member.username;
+}

@@ -1,0 +1,339 @@
+// What the UI knows of every signed-in instance: account, latest view, connection, selection,
+// loaded message pages and unread/mention counts. Fed by the bridge's events and its own calls.
+import { bridge, type AccountInfo, type Bridge, type ConnectionStatus, type Message, type ReactionEvent, type View } from './bridge';
+import { translate } from './i18n.svelte';
+import { sameId, type Id } from './json';
+import { memberName, type MemberLike } from './files';
+import { overlays } from './overlays.svelte';
+import { preferences, type Preferences } from './preferences.svelte';
+import { uiStore } from './ui.svelte';
+
+const ACTIVE_KEY = 'korvane.active';
+export const PAGE_SIZE = 50;
+
+type Channel = Record<string, unknown> & { id: Id; name?: string; kind?: string; members?: unknown };
+type Member = MemberLike & Record<string, unknown>;
+
+export interface InstanceEntry {
+  info: AccountInfo;
+  view: View | null;
+  connection: { state: string; reason?: unknown };
+  selected: Id | null;
+  messages: Record<string, Message[]>;
+  complete: Record<string, true>;
+  unread: Record<string, number>;
+  mentions: Record<string, number>;
+}
+
+export function instanceKey(info: Pick<AccountInfo, 'server_url' | 'username'>): string {
+  return `${info.server_url}|${info.username}`;
+}
+
+export function allChannels(view: View | null | undefined): Channel[] {
+  if (!view) return [];
+  const out: Channel[] = [];
+  const conversations = view.conversations as Channel[] | undefined;
+  if (Array.isArray(conversations)) out.push(...conversations);
+  for (const category of (view.categories as { channels?: Channel[] }[] | undefined) ?? []) out.push(...(category.channels ?? []));
+  out.push(...(((view.uncategorized as Channel[] | undefined) ?? []) as Channel[]));
+  return out;
+}
+
+export function defaultChannel(view: View | null | undefined): Id | null {
+  const places = allChannels(view).filter((c) => !('members' in c) || c.members === undefined || c.members === null);
+  return (places.find((c) => c.kind === 'text') ?? places[0])?.id ?? null;
+}
+
+function hasChannel(view: View | null | undefined, channel: Id | null): boolean {
+  return channel !== null && allChannels(view).some((c) => sameId(c.id, channel));
+}
+
+function newEntry(info: AccountInfo, view: View | null, state: string): InstanceEntry {
+  return {
+    info,
+    view,
+    connection: { state },
+    selected: view ? defaultChannel(view) : null,
+    messages: {},
+    complete: {},
+    unread: {},
+    mentions: {}
+  };
+}
+
+function storage(): Storage | undefined {
+  try {
+    return localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+export class InstanceStore {
+  ready = $state(false);
+  instances = $state<InstanceEntry[]>([]);
+  active = $state<Id | null>(null);
+  pending: { instance: Id; channel: Id } | null = null;
+
+  readonly current = $derived(this.instances.find((e) => sameId(e.info.id, this.active)) ?? null);
+  readonly view = $derived(this.current?.view ?? null);
+  readonly selected = $derived(this.current?.selected ?? null);
+  readonly connection = $derived(this.current?.connection ?? { state: 'connected' });
+  readonly messages = $derived(this.current?.messages ?? {});
+  readonly complete = $derived(this.current?.complete ?? {});
+  readonly usable = $derived(this.view !== null && this.connection.state !== 'disconnected');
+  readonly channels = $derived(allChannels(this.view));
+  readonly channel = $derived(this.channels.find((c) => sameId(c.id, this.selected)) ?? null);
+  readonly me = $derived(this.member(this.view?.me ?? null) ?? null);
+
+  constructor(
+    private readonly backend: Bridge = bridge,
+    private readonly prefs: Preferences = preferences
+  ) {
+    backend.onState((i, v) => this.onState(i, v));
+    backend.onMessage((i, m) => this.onMessage(i, m));
+    backend.onReaction((i, r) => this.onReaction(i, r));
+    backend.onConnection((i, s) => this.onConnection(i, s));
+  }
+
+  instance(id: Id | null): InstanceEntry | undefined {
+    return id === null ? undefined : this.instances.find((e) => sameId(e.info.id, id));
+  }
+
+  member(user: Id | null): Member | undefined {
+    if (user === null) return undefined;
+    return ((this.view?.members as Member[] | undefined) ?? []).find((m) => sameId(m.user, user));
+  }
+
+  unread(channel: Id): number {
+    return this.current?.unread[String(channel)] ?? 0;
+  }
+  mentioned(channel: Id): number {
+    return this.current?.mentions[String(channel)] ?? 0;
+  }
+  totalUnread(entry: InstanceEntry): number {
+    return Object.values(entry.unread).reduce((a, b) => a + b, 0);
+  }
+
+  requireActiveInstance(): Id {
+    if (this.active === null) throw new Error(translate('errors.noInstanceOpen'));
+    return this.active;
+  }
+
+  // ---- notification settings ----
+
+  get notificationSettings(): { desktop: boolean; mutedEveryone: string[] } {
+    const n = this.prefs.data.notifications ?? {};
+    return {
+      desktop: typeof n.desktop === 'boolean' ? n.desktop : true,
+      mutedEveryone: Array.isArray(n.mutedEveryone) ? n.mutedEveryone.filter((k): k is string => typeof k === 'string') : []
+    };
+  }
+  setDesktopNotifications(on: boolean) {
+    return this.prefs.set('notifications', { desktop: on });
+  }
+  isEveryoneMuted(info: AccountInfo): boolean {
+    return this.notificationSettings.mutedEveryone.includes(instanceKey(info));
+  }
+  setEveryoneMuted(info: AccountInfo, muted: boolean) {
+    const key = instanceKey(info);
+    const list = this.notificationSettings.mutedEveryone.filter((k) => k !== key);
+    if (muted) list.push(key);
+    return this.prefs.set('notifications', { mutedEveryone: list });
+  }
+
+  // ---- operations ----
+
+  async init(): Promise<void> {
+    const accounts = await this.backend.restore();
+    this.instances = accounts.map((info) => newEntry(info, null, 'connecting'));
+    for (const info of accounts) {
+      void this.backend.getState(info.id).then((view) => {
+        const entry = this.instance(info.id);
+        if (!view || !entry || entry.view) return;
+        entry.view = view;
+        entry.connection = { state: 'connected' };
+        if (entry.selected === null) entry.selected = defaultChannel(view);
+        if (sameId(this.active, info.id) && entry.selected !== null) void this.select(entry.selected);
+      });
+    }
+    let remembered: string | null = null;
+    try {
+      remembered = storage()?.getItem(ACTIVE_KEY) ?? null;
+    } catch {
+      remembered = null;
+    }
+    const match = accounts.find((a) => instanceKey(a) === remembered);
+    this.ready = true;
+    if (match) this.open(match.id);
+  }
+
+  async connect(args: Record<string, unknown>): Promise<void> {
+    const { info, view } = await this.backend.connect(args);
+    const entry = newEntry(info, view, 'connected');
+    const i = this.instances.findIndex((e) => sameId(e.info.id, info.id));
+    if (i >= 0) this.instances[i] = entry;
+    else this.instances.push(entry);
+    this.open(info.id);
+  }
+
+  async reconnect(id: Id): Promise<void> {
+    const entry = this.instance(id);
+    if (!entry) return;
+    entry.connection = { state: 'connecting' };
+    try {
+      await this.backend.reconnectInstance(id);
+    } catch (reason) {
+      entry.connection = { state: 'disconnected', reason };
+    }
+  }
+
+  open(id: Id | null): void {
+    if (!sameId(id, this.active)) {
+      uiStore.member = null;
+      uiStore.creating = null;
+    }
+    this.active = id;
+    const entry = this.instance(id);
+    try {
+      if (entry) storage()?.setItem(ACTIVE_KEY, instanceKey(entry.info));
+      else storage()?.removeItem(ACTIVE_KEY);
+    } catch {
+      /* remembering is a convenience */
+    }
+    if (entry?.view) void this.select(entry.selected ?? defaultChannel(entry.view)).catch(() => {});
+  }
+
+  async logout(id: Id): Promise<void> {
+    await this.backend.disconnect(id);
+    this.instances = this.instances.filter((e) => !sameId(e.info.id, id));
+    if (sameId(this.active, id)) this.open(null);
+  }
+
+  async select(channel: Id | null): Promise<void> {
+    const entry = this.current;
+    if (!entry) return;
+    entry.selected = channel;
+    if (channel === null) return;
+    const key = String(channel);
+    delete entry.unread[key];
+    delete entry.mentions[key];
+    if (hasChannel(entry.view, channel) && !(key in entry.messages)) {
+      entry.messages[key] = [];
+      await this.loadOlder(channel);
+    }
+  }
+
+  selectWhenReady(channel: Id): void {
+    if (hasChannel(this.view, channel)) void this.select(channel);
+    else if (this.active !== null) this.pending = { instance: this.active, channel };
+  }
+
+  selectRelative(delta: number): void {
+    const list = this.channels;
+    const n = list.length;
+    if (n === 0) return;
+    const i = list.findIndex((c) => sameId(c.id, this.selected));
+    void this.select(list[(((i + delta + n) % n) + n) % n].id);
+  }
+
+  async loadOlder(channel: Id): Promise<void> {
+    const entry = this.current;
+    if (!entry) return;
+    const key = String(channel);
+    const first = entry.messages[key]?.[0];
+    const page = await this.backend.fetchMessages(entry.info.id, channel, first ? first.id : undefined);
+    if (page.length < PAGE_SIZE) entry.complete[key] = true;
+    const list = entry.messages[key] ?? [];
+    const known = new Set(list.map((m) => String(m.id)));
+    entry.messages[key] = [...page.filter((m) => !known.has(String(m.id))), ...list];
+  }
+
+  // ---- events ----
+
+  private onState(instance: Id, view: View) {
+    const entry = this.instance(instance);
+    if (!entry) return;
+    entry.view = view;
+    if (typeof view.name === 'string') entry.info.name = view.name;
+    const pending = this.pending;
+    if (pending && sameId(pending.instance, instance) && hasChannel(view, pending.channel)) {
+      this.pending = null;
+      if (sameId(this.active, instance)) void this.select(pending.channel).catch(() => {});
+      return;
+    }
+    if (!hasChannel(view, entry.selected)) entry.selected = defaultChannel(view);
+  }
+
+  isMention(entry: InstanceEntry, message: Message): boolean {
+    const view = entry.view;
+    if (!view || sameId(message.author, view.me)) return false;
+    if (message.mentions?.some((u) => sameId(u, view.me))) return true;
+    return !!message.mention_everyone && !this.isEveryoneMuted(entry.info);
+  }
+
+  private onMessage(instance: Id, message: Message) {
+    const entry = this.instance(instance);
+    if (!entry) return;
+    const key = String(message.channel);
+    const list = entry.messages[key];
+    if (list && !list.some((m) => sameId(m.id, message.id))) list.push(message);
+    const shown = sameId(this.active, instance) && sameId(entry.selected, message.channel);
+    const mention = this.isMention(entry, message);
+    if (shown) {
+      if (mention && !document.hasFocus()) void this.notifyMention(entry, message, true);
+      return;
+    }
+    if (sameId(message.author, entry.view?.me)) return;
+    entry.unread[key] = (entry.unread[key] ?? 0) + 1;
+    if (mention) {
+      entry.mentions[key] = (entry.mentions[key] ?? 0) + 1;
+      void this.notifyMention(entry, message, false);
+    }
+  }
+
+  async notifyMention(entry: InstanceEntry, message: Message, suppressInApp: boolean): Promise<void> {
+    const view = entry.view;
+    const author = ((view?.members as Member[] | undefined) ?? []).find((m) => sameId(m.user, message.author));
+    const channel = allChannels(view).find((c) => sameId(c.id, message.channel));
+    if (!view || !author || !channel) return;
+    const text = translate('chat.mentionedBy', { name: memberName(author), channel: channel.name ?? '', server: view.name ?? '' });
+    if (this.notificationSettings.desktop) {
+      try {
+        if (await this.backend.notify(view.name || 'Korvane', text)) return;
+      } catch {
+        /* fall back to the in-app notice */
+      }
+    }
+    if (!suppressInApp) overlays.notify(text, 'info');
+  }
+
+  private onReaction(instance: Id, r: ReactionEvent) {
+    const entry = this.instance(instance);
+    const message = entry?.messages[String(r.channel)]?.find((m) => sameId(m.id, r.message));
+    if (message) applyReaction(message, r);
+  }
+
+  private onConnection(instance: Id, status: ConnectionStatus) {
+    const entry = this.instance(instance);
+    if (entry) entry.connection = status;
+  }
+}
+
+export function applyReaction(message: Message, r: Pick<ReactionEvent, 'user' | 'emoji' | 'added'>): void {
+  const reactions = message.reactions ?? [];
+  const existing = reactions.find((x) => x.emoji === r.emoji);
+  if (r.added) {
+    if (existing) {
+      if (!existing.users.some((u) => sameId(u, r.user))) existing.users.push(r.user);
+    } else {
+      reactions.push({ emoji: r.emoji, users: [r.user] });
+    }
+    message.reactions = reactions;
+  } else if (existing) {
+    existing.users = existing.users.filter((u) => !sameId(u, r.user));
+    if (existing.users.length === 0) message.reactions = reactions.filter((x) => x !== existing);
+  }
+}
+
+export const instanceStore = new InstanceStore();

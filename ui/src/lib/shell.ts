@@ -1,0 +1,62 @@
+// The desktop shell's script interface, as it appears on the page. The shell injects the host
+// object before any module runs; JSON travels as text so that 64-bit ids survive (see json.ts).
+import { parseJson, stringifyJson } from './json';
+
+export interface ShellHost {
+  /** JSON text or raw bytes in; JSON text or bytes out. Rejects with {error: UiError JSON text} or {refusal: text}. */
+  invoke(command: string, body: string | Uint8Array, headers?: Record<string, string>): Promise<string | ArrayBuffer>;
+  /** The handler receives the payload as JSON text, or null for events without one. */
+  listen(event: string, handler: (payload: string | null) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    __KORVANE__?: ShellHost;
+  }
+}
+
+export function shellHost(): ShellHost | undefined {
+  return typeof window !== 'undefined' ? window.__KORVANE__ : undefined;
+}
+
+/** True inside the desktop shell; decided once when the module loads. */
+export const inShell: boolean = shellHost() !== undefined;
+
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+function rejection(value: unknown): unknown {
+  if (value && typeof value === 'object') {
+    const v = value as { error?: unknown; refusal?: unknown };
+    if (typeof v.error === 'string') {
+      try {
+        return parseJson(v.error);
+      } catch {
+        return v.error;
+      }
+    }
+    if (typeof v.refusal === 'string') return v.refusal;
+  }
+  return value;
+}
+
+/** Calls a backend command through the shell; raw-body commands pass a byte array as args. */
+export async function invoke<T = unknown>(command: string, args?: Record<string, unknown> | Uint8Array, options: InvokeOptions = {}): Promise<T> {
+  const host = shellHost();
+  if (!host) throw new Error(`${command}: keine Desktop-Shell`);
+  const body = args instanceof Uint8Array ? args : stringifyJson(args ?? {});
+  let result: string | ArrayBuffer;
+  try {
+    result = await host.invoke(command, body, options.headers);
+  } catch (e) {
+    throw rejection(e);
+  }
+  return (typeof result === 'string' ? parseJson(result) : result) as T;
+}
+
+export async function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
+  const host = shellHost();
+  if (!host) return () => {};
+  return host.listen(event, (text) => handler(text == null ? null : parseJson(text)));
+}
