@@ -71,6 +71,11 @@ KeyAndNonce SecretTree::take(tree::LeafIndex leaf, RatchetKind kind, std::uint32
   return out;
 }
 
+void SecretTree::put_back(tree::LeafIndex leaf, RatchetKind kind, KeyAndNonce key) {
+  Ratchet& r = ratchet(leaf, kind);
+  if (key.generation + limits_.out_of_order_tolerance + 1 >= r.generation) r.skipped.emplace(key.generation, std::move(key));
+}
+
 namespace {
 ByteView sample(ByteView ciphertext) { return ciphertext.first(std::min(ciphertext.size(), hash_size)); }
 }  // namespace

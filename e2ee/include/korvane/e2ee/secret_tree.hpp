@@ -34,6 +34,9 @@ class SecretTree {
   // The key of one received generation. Each key can be taken once; throws MlsError for a key
   // already used, one too far behind, or one beyond the forward limit.
   KeyAndNonce take(tree::LeafIndex leaf, RatchetKind kind, std::uint32_t generation);
+  // Returns a taken key that turned out not to open its message, so a forged message cannot
+  // burn it.
+  void put_back(tree::LeafIndex leaf, RatchetKind kind, KeyAndNonce key);
 
  private:
   struct Ratchet {
