@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvane/desktop/dirs.hpp"
+#include "korvane/desktop/events.hpp"
+#include "korvane/desktop/settings.hpp"
+#include "korvane/desktop/system.hpp"
+#include "korvane/wire/json_value.hpp"
+
+namespace korvane::desktop {
+
+class Autostart;
+class DebugLogState;
+class Dispatcher;
+class Opener;
+class TrayIcon;
+
+// What the backend's commands share: the folders of the run profile, the UI events, the
+// debug log, the settings store and the desktop state, and the shell's services.
+struct App {
+  Dirs dirs;
+  Events events;
+  DebugLogState* debug_log = nullptr;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<System> system;
+  Opener* opener = nullptr;
+  Autostart* autostart = nullptr;
+  TrayIcon* tray = nullptr;
+  // The extensions' settings of the application configuration ("updater", ...).
+  wire::Value plugins = wire::Value(wire::Object{});
+};
+
+// The backend's part of the setup: load the store, create the System state from the
+// `system` section, switch the debug log as saved, and listen for settings changes.
+void setup_backend(App& app);
+
+// Applies a changed `system` section: the tray flag and icon, and the debug log.
+void on_settings_changed(App& app, std::string_view payload);
+void listen_settings_changed(App& app);
+
+// Registers get_app_info and the settings, debug-log and system commands of the backend.
+void register_backend_commands(Dispatcher& dispatcher, App& app);
+
+}  // namespace korvane::desktop
