@@ -44,6 +44,7 @@ void i18n.init({
   load: 'languageOnly',
   fallbackLng: 'en',
   initAsync: false,
+  showSupportNotice: false,
   returnNull: false,
   // Values stay literal: no escaping (the renderer escapes), no nested $t() or {{…}} inside values.
   interpolation: { escapeValue: false, skipOnVariables: true }
