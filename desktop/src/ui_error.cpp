@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "korvane/desktop/log.hpp"
+#include "korvane/sdk/sdk_error.hpp"
 #include "korvane/wire/describe.hpp"
 
 namespace korvane::desktop {
@@ -81,6 +83,29 @@ std::optional<ErrorCode> error_code_from_api_index(std::size_t api_index) {
 
 UiError::UiError(ErrorCode c, std::string text) : code(c) {
   if (!text.empty()) detail = std::move(text);
+}
+
+UiError UiError::from(const sdk::SdkError& error) {
+  using Kind = sdk::SdkError::Kind;
+  switch (error.kind) {
+    case Kind::InvalidAddress: return UiError(ErrorCode::invalid_url, error.text());
+    case Kind::NotLoggedIn: return UiError(ErrorCode::not_logged_in, error.text());
+    case Kind::Unreachable: return UiError(ErrorCode::unreachable, error.text());
+    case Kind::Api: {
+      const auto code = error_code_from_api_index(static_cast<std::size_t>(error.code));
+      return UiError(code.value_or(ErrorCode::internal), error.payload);
+    }
+    case Kind::Gateway: return UiError(ErrorCode::unreachable, error.text());
+    case Kind::SessionRejected: return UiError(ErrorCode::session_rejected, error.text());
+    case Kind::UnexpectedResponse: return UiError(ErrorCode::protocol, error.text());
+    case Kind::UnknownEndpoint: return UiError(ErrorCode::unsupported_version, error.text());
+  }
+  return UiError(ErrorCode::internal, error.text());
+}
+
+UiError UiError::from_sdk(const sdk::SdkError& error) {
+  log_warn(kTargetClient, "{}", error.text());
+  return from(error);
 }
 
 wire::Value UiError::to_value() const {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "korvane/desktop/ui_error.hpp"
+#include "korvane/sdk/sdk_error.hpp"
+#include "test_support.hpp"
 
 namespace korvane::desktop {
 namespace {
@@ -49,6 +51,38 @@ TEST(UiErrorForms, JsonAndDebug) {
   EXPECT_EQ(UiError(ErrorCode::kicked, "x").debug(true),
             "UiError {\n    code: Kicked,\n    detail: Some(\n        \"x\",\n    ),\n}");
   EXPECT_EQ(UiError(ErrorCode::timeout).debug(true), "UiError {\n    code: Timeout,\n    detail: None,\n}");
+}
+
+TEST(UiErrorFromSdk, ConversionTable) {
+  using sdk::ApiErrorCode;
+  using sdk::SdkError;
+  const std::pair<SdkError, std::string> cases[] = {
+      {SdkError::invalid_address("ftp://x"),
+       R"({"code":"invalid_url","detail":"ungültige Server-Adresse ftp://x, erwartet http:// oder https://"})"},
+      {SdkError::not_logged_in(), R"({"code":"not_logged_in","detail":"nicht angemeldet"})"},
+      {SdkError::unreachable("Verbindung verweigert"),
+       R"({"code":"unreachable","detail":"Server nicht erreichbar: Verbindung verweigert"})"},
+      {SdkError::gateway("Verbindung verweigert"), R"({"code":"unreachable","detail":"Gateway: Verbindung verweigert"})"},
+      {SdkError::api("Du bist gebannt", ApiErrorCode::banned, 403), R"({"code":"banned","detail":"Du bist gebannt"})"},
+      {SdkError::api("", ApiErrorCode::conflict, 409), R"({"code":"conflict","detail":null})"},
+      {SdkError::api("x", ApiErrorCode::unauthorized, 401), R"({"code":"unauthorized","detail":"x"})"},
+      {SdkError::api("x", ApiErrorCode::bot_token_invalid, 401), R"({"code":"bot_token_invalid","detail":"x"})"},
+      {SdkError::session_rejected("Token ungültig"),
+       R"({"code":"session_rejected","detail":"Gateway hat die Sitzung abgelehnt: Token ungültig"})"},
+      {SdkError::unexpected_response("kein JSON"),
+       R"({"code":"protocol","detail":"unerwartete Antwort vom Server: kein JSON"})"},
+      {SdkError::unknown_endpoint("/api/v1/files"),
+       R"({"code":"unsupported_version","detail":"Server kennt /api/v1/files nicht, ist er älter als der Client?"})"},
+  };
+  for (const auto& [error, expected] : cases) {
+    testing::LogCapture capture;
+    EXPECT_EQ(UiError::from(error).to_json(), expected);
+    EXPECT_TRUE(capture.console().empty());
+    EXPECT_EQ(UiError::from_sdk(error).to_json(), expected);
+    // Exactly one WARN line whose message is the display text alone.
+    EXPECT_EQ(capture.console(), std::vector<std::string>{"2026-03-01T08:15:02.004211Z  WARN korvane_client_lib: " +
+                                                          error.text() + "\n"});
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "korvane/wire/json_value.hpp"
 #include "korvane/wire/json_writer.hpp"
 
+namespace korvane::sdk {
+struct SdkError;
+}
+
 namespace korvane::desktop {
 
 // What went wrong in a command: the client's own 21 codes, then the server API's 22 codes in
@@ -79,6 +83,13 @@ struct UiError {
   explicit UiError(ErrorCode c) : code(c) {}
   // An empty text gives no detail.
   UiError(ErrorCode c, std::string text);
+
+  // The one conversion of a server client error: the code by the error's kind, the detail its
+  // display text (for a server error its message alone). No log line.
+  static UiError from(const sdk::SdkError& error);
+  // Logs the error's display text at WARN under korvane_client_lib, then converts it. Every
+  // command that fails on a server call goes through here.
+  static UiError from_sdk(const sdk::SdkError& error);
 
   // {"code":"…","detail":"…"|null}
   wire::Value to_value() const;
