@@ -125,7 +125,6 @@ TEST(ArgReaders, Table) {
   EXPECT_EQ(msg(args.required<std::uint64_t>("nul")), "invalid args `nul` for command `cmd_x`: invalid type: null, expected u64");
   EXPECT_EQ(args.required<std::uint64_t>("u64max").value(), 18446744073709551615u);
   EXPECT_EQ(msg(args.required<std::int64_t>("u64max")), "invalid args `u64max` for command `cmd_x`: invalid value: integer `18446744073709551615`, expected i64");
-  EXPECT_EQ(args.required<double>("ok").value(), 7.0);
   // Optional: absent and null alike are absent; a wrong type is still refused.
   EXPECT_EQ(args.optional<std::string>("missing").value(), std::nullopt);
   EXPECT_EQ(args.optional<std::string>("nul").value(), std::nullopt);

@@ -9,29 +9,10 @@
 #include <vector>
 
 #include "korvane/wire/json_value.hpp"
+#include "korvane/wire/reader.hpp"
 
 namespace korvane::desktop {
 
-// Reads one argument value; the error is the reader's message ("invalid type: integer `5`,
-// expected a string").
-template <class T>
-struct ArgReader;
-
-#define KORVANE_ARG_READER(T)                                          \
-  template <>                                                          \
-  struct ArgReader<T> {                                                \
-    static std::expected<T, std::string> read(const wire::Value& v);   \
-  }
-KORVANE_ARG_READER(bool);
-KORVANE_ARG_READER(std::string);
-KORVANE_ARG_READER(std::uint64_t);
-KORVANE_ARG_READER(std::uint32_t);
-KORVANE_ARG_READER(std::uint16_t);
-KORVANE_ARG_READER(std::uint8_t);
-KORVANE_ARG_READER(std::int64_t);
-KORVANE_ARG_READER(double);
-KORVANE_ARG_READER(wire::Value);
-#undef KORVANE_ARG_READER
 
 // The request body of a raw-body call with its header arguments.
 struct RawBody {
@@ -40,7 +21,8 @@ struct RawBody {
 };
 
 // The arguments of one command call: a JSON object keyed by argument name, or a raw body.
-// Failed reads answer the bridge's rejection text.
+// Each value is read with the wire readers (any type they read: numbers, texts, ids,
+// records, lists); failed reads answer the bridge's rejection text with the reader's message.
 class Args {
  public:
   Args(std::string_view command, wire::Value object) : command_(command), json_(std::move(object)) {}
@@ -51,8 +33,8 @@ class Args {
     auto v = lookup(key);
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v == nullptr) return std::unexpected(reject(key, missing_key_message(key)));
-    auto read = ArgReader<T>::read(**v);
-    if (!read) return std::unexpected(reject(key, read.error()));
+    auto read = wire::read_value<T>(**v);
+    if (!read) return std::unexpected(reject(key, read.error().message));
     return std::move(*read);
   }
 
@@ -62,8 +44,8 @@ class Args {
     auto v = lookup(key);
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v == nullptr || (*v)->is_null()) return std::optional<T>();
-    auto read = ArgReader<T>::read(**v);
-    if (!read) return std::unexpected(reject(key, read.error()));
+    auto read = wire::read_value<T>(**v);
+    if (!read) return std::unexpected(reject(key, read.error().message));
     return std::optional<T>(std::move(*read));
   }
 
