@@ -62,6 +62,7 @@ struct Shape {
   Variant v;
   Shape() = default;
   template <class M>
+    requires std::is_constructible_v<Variant, M> && (!std::is_same_v<std::decay_t<M>, Shape>)
   Shape(M m) : v(std::move(m)) {}
 };
 
@@ -79,6 +80,7 @@ struct Event {
   Variant v;
   Event() = default;
   template <class M>
+    requires std::is_constructible_v<Variant, M> && (!std::is_same_v<std::decay_t<M>, Event>)
   Event(M m) : v(std::move(m)) {}
 };
 

@@ -37,6 +37,10 @@ namespace korvane::wire {
 template <class T>
 struct Wire;
 
+// A member name from its tag: capital at the start and after each underscore, underscores
+// removed (member_joined -> MemberJoined).
+std::string member_name(std::string_view tag);
+
 // ---------------------------------------------------------------------------------------
 // Entry points
 
@@ -649,17 +653,7 @@ Read<std::size_t> tag_from_name(std::string_view name) {
 template <class U>
 std::string union_member_expecting(std::size_t i, std::string_view prefix) {
   // "unit variant U::Member" / "struct variant U::Member"
-  std::string member;
-  bool upper = true;
-  for (char c : UnionInfo<U>::tags[i]) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    member += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
-  }
-  return std::string(prefix) + " " + std::string(UnionInfo<U>::name) + "::" + member;
+  return std::string(prefix) + " " + std::string(UnionInfo<U>::name) + "::" + member_name(UnionInfo<U>::tags[i]);
 }
 
 // A tag read as an identifier: on the text path a string only.
