@@ -85,6 +85,14 @@ void register_backend_commands(Dispatcher& d, App& app) {
     if (!enabled) return reject_text(enabled.error());
     return answer(system_set_autostart(app.dirs.profile, app.autostart, *enabled));
   });
+  d.add_sync("system_set_labels", [&app](const Args& args) -> Reply {
+    auto show = args.required<std::string>("show");
+    if (!show) return reject_text(show.error());
+    auto quit = args.required<std::string>("quit");
+    if (!quit) return reject_text(quit.error());
+    system_set_labels(app.tray, *show, *quit);
+    return wire::Value(nullptr);
+  });
   d.add_sync("updates_configured", [&app](const Args&) -> Reply { return updates_configured(app.plugins); });
 }
 

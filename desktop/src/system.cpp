@@ -65,6 +65,12 @@ std::expected<bool, UiError> system_set_autostart(const std::optional<std::strin
   return *now;
 }
 
+void system_set_labels(TrayIcon* tray, const std::string& show, const std::string& quit) {
+  if (tray == nullptr) return;
+  (void)tray->set_menu_text("show", show);
+  (void)tray->set_menu_text("quit", quit);
+}
+
 bool updates_configured(const wire::Value& plugins) {
   const wire::Value* updater = plugins.find("updater");
   if (updater == nullptr || !updater->is_object()) return false;

@@ -12,6 +12,7 @@
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/platform.hpp"
 #include "korvane/desktop/runtime.hpp"
+#include "fakes.hpp"
 #include "test_support.hpp"
 
 namespace korvane::desktop {
@@ -51,6 +52,7 @@ class Commands : public ::testing::Test {
     app.dirs.base = BaseDirs{dir / "cfg", dir / "data", dir / "data/logs"};
     app.debug_log = &capture.debug_log();
     app.autostart = &autostart;
+    app.tray = &tray;
     setup_backend(app);
     register_backend_commands(dispatcher, app);
   }
@@ -70,6 +72,7 @@ class Commands : public ::testing::Test {
   testing::TempDir dir;
   testing::LogCapture capture;
   FakeAutostart autostart;
+  testing::FakeTray tray;
   App app;
   Runtime runtime{2};
   Dispatcher dispatcher{runtime};
@@ -207,6 +210,15 @@ TEST_F(Commands, SystemCommands) {
   EXPECT_TRUE(call("system_status").starts_with(R"(ok {"autostart":null,)"));
   EXPECT_EQ(call("system_set_autostart", R"({"enabled":true})"),
             R"(err {"code":"internal","detail":"kein Autostart im Entwicklungsbuild"})");
+}
+
+TEST_F(Commands, TrayLabels) {
+  tray.refuse = "show";
+  EXPECT_EQ(call("system_set_labels", R"({"show":"Open Korvane","quit":"Quit"})"), "ok null");
+  EXPECT_EQ(tray.texts, (std::map<std::string, std::string>{{"quit", "Quit"}}));
+  EXPECT_EQ(call("system_set_labels", R"({"show":"x"})"),
+            "err \"invalid args `quit` for command `system_set_labels`: command system_set_labels missing required "
+            "key quit\"");
 }
 
 TEST(UpdatesConfigured, Table) {

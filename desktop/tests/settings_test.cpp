@@ -5,6 +5,7 @@
 #include "korvane/desktop/events.hpp"
 #include "korvane/desktop/platform.hpp"
 #include "korvane/desktop/settings.hpp"
+#include "fakes.hpp"
 #include "test_support.hpp"
 
 namespace korvane::desktop {
@@ -206,18 +207,11 @@ TEST(SystemSettingsTable, Conversion) {
   EXPECT_EQ(SystemSettings::from_value(nullptr), defaults);
 }
 
-struct FakeTray : TrayIcon {
-  std::vector<bool> shown;
-  std::expected<void, std::string> set_visible(bool v) override {
-    shown.push_back(v);
-    return {};
-  }
-};
 
 TEST(SettingsListener, AppliesTheSystemSectionOnly) {
   testing::TempDir dir;
   testing::LogCapture capture;
-  FakeTray tray;
+  testing::FakeTray tray;
   App app;
   app.dirs.base = BaseDirs{dir / "cfg", dir / "data", dir / "data/logs"};
   app.debug_log = &capture.debug_log();

@@ -29,6 +29,8 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual std::expected<void, std::string> set_visible(bool visible) = 0;
+  // The text of a menu entry by its id ("show", "quit").
+  virtual std::expected<void, std::string> set_menu_text(const std::string& id, const std::string& text) = 0;
 };
 
 }  // namespace korvane::desktop

@@ -14,6 +14,7 @@
 namespace korvane::desktop {
 
 class Autostart;
+class TrayIcon;
 
 // The application-wide desktop-integration state: the tray flag mirroring the setting
 // `tray`, the hardware-acceleration flag as it was at start, and the command ids whose
@@ -43,6 +44,8 @@ wire::Value system_status(const System& system, const std::optional<std::string>
 // Refused with a run profile; answers whether the entry is enabled afterwards.
 std::expected<bool, UiError> system_set_autostart(const std::optional<std::string>& profile, Autostart* autostart,
                                                   bool enabled);
+// Sets the texts of the tray entries "show" and "quit"; refusals are ignored.
+void system_set_labels(TrayIcon* tray, const std::string& show, const std::string& quit);
 // True only for an "updater" object with a non-blank "pubkey" and at least one endpoint.
 bool updates_configured(const wire::Value& plugins);
 
