@@ -1,7 +1,7 @@
 #include "korvane/e2ee/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -28,6 +28,38 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// Algorithms are fetched once: OpenSSL 3 otherwise looks them up again on every call.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+const EVP_CIPHER* aes128gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher;
+}
+
+// An HMAC-SHA256 context with the digest set, copied for each use.
+const EVP_MAC_CTX* hmac_template() {
+  static EVP_MAC_CTX* ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return ctx;
+}
 
 // OpenSSL wants a valid pointer even for empty input.
 const unsigned char* ptr(ByteView v) {
@@ -72,16 +104,19 @@ Bytes random_bytes(std::size_t n) {
 Bytes sha256(ByteView data) {
   Bytes out(hash_size);
   unsigned int len = 0;
-  check(EVP_Digest(ptr(data), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1,
+  check(sha256_md() != nullptr && EVP_Digest(ptr(data), data.size(), out.data(), &len, sha256_md(), nullptr) == 1,
         "SHA-256 failed");
   return out;
 }
 
 Bytes hmac_sha256(ByteView key, ByteView data) {
+  check(hmac_template() != nullptr, "HMAC-SHA256 unavailable");
+  MacCtx ctx(EVP_MAC_CTX_dup(hmac_template()));
   Bytes out(hash_size);
-  unsigned int len = 0;
-  check(HMAC(EVP_sha256(), ptr(key), static_cast<int>(key.size()), ptr(data), data.size(),
-             out.data(), &len) != nullptr,
+  std::size_t len = 0;
+  check(ctx != nullptr && EVP_MAC_init(ctx.get(), ptr(key), key.size(), nullptr) == 1 &&
+            EVP_MAC_update(ctx.get(), ptr(data), data.size()) == 1 &&
+            EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == hash_size,
         "HMAC-SHA256 failed");
   return out;
 }
@@ -111,7 +146,7 @@ Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) 
   check(ctx != nullptr, "AEAD context");
   Bytes out(plaintext.size() + aead_tag_size);
   int len = 0;
-  check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1,
+  check(EVP_EncryptInit_ex(ctx.get(), aes128gcm(), nullptr, key.data(), nonce.data()) == 1,
         "AEAD init");
   if (!aad.empty())
     check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
@@ -135,7 +170,7 @@ std::optional<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteV
   check(ctx != nullptr, "AEAD context");
   Bytes out(n);
   int len = 0;
-  check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1,
+  check(EVP_DecryptInit_ex(ctx.get(), aes128gcm(), nullptr, key.data(), nonce.data()) == 1,
         "AEAD init");
   if (!aad.empty())
     check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
