@@ -11,6 +11,7 @@
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/os_error.hpp"
+#include "korvane/desktop/profile.hpp"
 
 namespace korvane::desktop {
 
@@ -43,6 +44,11 @@ void install_logging() {
       .debug_log = &debug_log_state(),
   });
   (void)install_logger(&logger);
+}
+
+const std::optional<std::string>& begin_startup() {
+  install_logging();
+  return profile();
 }
 
 void build_on_context_thread(const std::function<bool()>& job) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace korvane::desktop {
 
@@ -9,6 +11,10 @@ namespace korvane::desktop {
 // NO_COLOR holds a non-empty UTF-8 value) and the debug-log layer. A second call, or one
 // after another dispatcher was installed, changes nothing.
 void install_logging();
+
+// The first steps of start-up, in their order: the logging, then the run profile (whose
+// notice for a rejected name can then already be printed). Answers the profile.
+const std::optional<std::string>& begin_startup();
 
 inline constexpr std::size_t kContextThreadStack = 8'388'608;
 
