@@ -5,6 +5,7 @@
 
 #include "korvane/e2ee/key_schedule.hpp"
 #include "korvane/e2ee/secret_tree.hpp"
+#include "korvane/e2ee/welcome.hpp"
 #include "test_util.hpp"
 #include "vectors.hpp"
 
@@ -107,6 +108,53 @@ TEST(MlsVectors, TranscriptHashes) {
     EXPECT_EQ(interim_transcript_hash(confirmed, content.auth.confirmation_tag),
               hex_field(v, "interim_transcript_hash_after"));
   }
+}
+
+}  // namespace
+}  // namespace korvane::e2ee::mls
+
+namespace korvane::e2ee::mls {
+namespace {
+
+TEST(MlsVectors, Welcome) {
+  for (const auto& v : test::load_vectors("welcome.json")) {
+    const auto kp = std::get<KeyPackage>(tls::decode<MlsMessage>(hex_field(v, "key_package")).body);
+    const auto welcome = std::get<Welcome>(tls::decode<MlsMessage>(hex_field(v, "welcome")).body);
+    const auto secrets = open_group_secrets(welcome, kp.ref(), hex_field(v, "init_priv"));
+    EXPECT_TRUE(secrets.psks.empty());
+    const auto info = open_group_info(welcome, secrets.joiner_secret);
+    EXPECT_TRUE(verify_group_info(info, hex_field(v, "signer_pub")));
+    const auto epoch = derive_epoch_secrets_from_joiner(secrets.joiner_secret, zero_secret(), info.group_context);
+    EXPECT_EQ(confirmation_tag(epoch.confirmation_key, info.group_context.confirmed_transcript_hash),
+              info.confirmation_tag);
+
+    // Another key package's reference finds nothing; a wrong init key does not decrypt.
+    EXPECT_THROW(open_group_secrets(welcome, Bytes(32, 0), hex_field(v, "init_priv")), MlsError);
+    EXPECT_THROW(open_group_secrets(welcome, kp.ref(), crypto::x25519_generate().private_key), MlsError);
+  }
+}
+
+TEST(Welcome, SealedWelcomeOpensForEachNewMember) {
+  auto a = crypto::x25519_generate();
+  auto b = crypto::x25519_generate();
+  KeyPackage ka, kb;
+  ka.init_key = a.public_key;
+  kb.init_key = b.public_key;
+  kb.signature = Bytes{1};  // a different package, so a different reference
+  auto signer = crypto::ed25519_generate();
+  GroupInfo info;
+  info.group_context.group_id = test::unhex("abcd");
+  info.confirmation_tag = Bytes(32, 5);
+  sign_group_info(info, signer.private_key);
+  const Bytes joiner(32, 9);
+  auto w = seal_welcome(info, joiner, {{&ka, GroupSecrets{joiner, std::nullopt, {}}},
+                                       {&kb, GroupSecrets{joiner, Bytes(32, 3), {}}}});
+  EXPECT_EQ(open_group_secrets(w, kb.ref(), b.private_key).path_secret, Bytes(32, 3));
+  auto secrets = open_group_secrets(w, ka.ref(), a.private_key);
+  auto opened = open_group_info(w, secrets.joiner_secret);
+  EXPECT_TRUE(verify_group_info(opened, signer.public_key));
+  EXPECT_EQ(tls::encode(opened), tls::encode(info));
+  EXPECT_THROW(open_group_info(w, Bytes(32, 8)), MlsError);
 }
 
 }  // namespace
