@@ -132,6 +132,13 @@ TEST(RatchetTree, TamperedParentHashOrLeafSignatureIsRefused) {
   forged = created.path;
   forged.nodes.pop_back();
   EXPECT_THROW(merge_update_path(target, 0, forged, group_id), MlsError);
+  // A new leaf that reuses another member's encryption key is refused.
+  forged = created.path;
+  forged.leaf_node.encryption_key = good.leaf(3)->encryption_key;
+  forged.leaf_node.sign(sig_priv, group_id, 0);
+  EXPECT_THROW(merge_update_path(target, 0, forged, group_id), MlsError);
+  EXPECT_EQ(target, before);
+  EXPECT_NO_THROW(merge_update_path(target, 0, created.path, group_id));
 }
 
 }  // namespace
