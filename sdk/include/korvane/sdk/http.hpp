@@ -1,0 +1,83 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::sdk {
+
+// How the shared HTTP client behaves. The defaults are the program's; tests shorten the
+// limits and add their own CA.
+struct HttpConfig {
+  // PEM certificates trusted in addition to the system's certificate store (tests only).
+  std::string extra_ca_pem;
+  std::chrono::milliseconds connect_timeout{15'000};
+  // A request that receives no byte for this long ends.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // No request takes longer than this.
+  std::chrono::milliseconds total_timeout{300'000};
+  // Answers with a larger body fail.
+  std::size_t max_body = std::size_t{32} << 20;
+  // Proxies from the environment (http_proxy, ...); tests on loopback switch them off.
+  bool proxy_from_environment = true;
+  // "host:port:address" entries answered without name resolution (tests only).
+  std::vector<std::string> resolve;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;   // sent as it is; none: no body
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string url;  // the URL that answered, after redirects
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+// The HTTP layer's description of a failure before an answer arrived.
+using HttpOutcome = std::expected<HttpResponse, std::string>;
+
+// Checks that a text is a request URL the client would send: http or https, no user
+// credentials, no fragment. The error is the request-building error text.
+std::expected<void, std::string> check_request_url(std::string_view url);
+
+// The standard reason phrase of a status ("Conflict" for 409), empty for an unassigned one.
+std::string_view reason_phrase(std::uint16_t status);
+
+// The path of a URL without query ("/api/v1/instance"), empty when the URL does not parse.
+std::string url_path(std::string_view url);
+
+// A handle on one HTTP client: its connection pool and TLS configuration. Copies share
+// them. Transfers run on a strand of the executor of the first request.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpConfig config = {});
+
+  // Sends the request and reads the whole answer. Never throws.
+  boost::asio::awaitable<HttpOutcome> perform(HttpRequest request) const;
+
+  const HttpConfig& config() const;
+
+ struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::sdk

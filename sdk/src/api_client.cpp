@@ -1,0 +1,240 @@
+#include "korvane/sdk/api_client.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+
+#include "korvane/sdk/log.hpp"
+#include "korvane/wire/json_writer.hpp"
+#include "record.hpp"
+#include "text.hpp"
+
+namespace korvane::sdk {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// Header values cannot carry control characters; such a token would also split headers.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+SdkResult<std::optional<wire::Value>> parse_body(const HttpResponse& answer) {
+  if (answer.status == 204) return std::optional<wire::Value>();
+  auto v = wire::parse(answer.body);
+  if (!v) return std::unexpected(SdkError::unreachable("error decoding response body"));
+  return std::optional<wire::Value>(std::move(*v));
+}
+
+SdkResult<wire::Value> require_value(SdkResult<std::optional<wire::Value>> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::unexpected(SdkError::unexpected_response("leere Antwort"));
+  return std::move(**r);
+}
+
+}  // namespace
+
+std::string RegisterRequest::to_json() const {
+  wire::JsonWriter w;
+  w.begin_object().field("username", username).field("password", password);
+  if (setup_token) w.field("setup_token", *setup_token);
+  if (invite) w.field("invite", *invite);
+  if (server_password) w.field("server_password", *server_password);
+  if (bot_token) w.field("bot_token", *bot_token);
+  w.end_object();
+  return w.take();
+}
+
+wire::Read<AuthResponse> AuthResponse::read(const wire::Value& v) {
+  static constexpr std::array<std::string_view, 2> names = {"token", "user"};
+  auto f = detail::record_fields(v, names, "AuthResponse");
+  if (!f) return std::unexpected(f.error());
+  auto token = detail::read_string((*f)[0], "token");
+  if (!token) return std::unexpected(token.error());
+  auto user = detail::read_unsigned((*f)[1], "user");
+  if (!user) return std::unexpected(user.error());
+  return AuthResponse{std::move(*token), *user};
+}
+
+wire::Read<ApiError> ApiError::read(const wire::Value& v) {
+  static constexpr std::array<std::string_view, 2> names = {"code", "message"};
+  auto f = detail::record_fields(v, names, "ApiError");
+  if (!f) return std::unexpected(f.error());
+  auto name = detail::read_string((*f)[0], "code");
+  if (!name) return std::unexpected(name.error());
+  auto code = api_error_code_from_name(*name);
+  if (!code) {
+    std::array<std::string_view, api_error_code_count> all;
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = api_error_code_name(static_cast<ApiErrorCode>(i));
+    return wire::fail(wire::unknown_variant(*name, all.data(), all.size()));
+  }
+  auto message = detail::read_string((*f)[1], "message");
+  if (!message) return std::unexpected(message.error());
+  return ApiError{*code, std::move(*message)};
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+SdkResult<ApiClient> ApiClient::create(std::string_view address, HttpConfig config) {
+  std::string_view s = detail::trim_trailing_slashes(detail::trim_white_space(address));
+  if (s.size() > 6 && (s.starts_with("http://") || s.starts_with("https://"))) {
+    ApiClient client{std::nullopt, std::string(s), std::nullopt, HttpClient(std::move(config))};
+    return client;
+  }
+  return std::unexpected(SdkError::invalid_address(std::string(address)));
+}
+
+SdkResult<HttpRequest> ApiClient::build(std::string method, std::string_view path,
+                                        std::optional<std::string> json_body) const {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = base_url + "/api/v1" + std::string(path);
+  if (auto ok = check_request_url(r.url); !ok) return std::unexpected(SdkError::unreachable(ok.error()));
+  if (token) {
+    if (!valid_header_value(*token)) {
+      return std::unexpected(SdkError::unreachable("builder error: token is not a valid header value"));
+    }
+    r.headers.push_back("Authorization: Bearer " + *token);
+  }
+  if (json_body) {
+    r.headers.emplace_back("Content-Type: application/json");
+    r.body = std::move(json_body);
+  }
+  return r;
+}
+
+SdkError ApiClient::error_from_response(const HttpResponse& answer) {
+  std::string path = url_path(answer.url);
+  if (auto v = wire::parse(answer.body)) {
+    if (auto e = ApiError::read(*v)) return SdkError::api(std::move(e->message), e->code, answer.status);
+  }
+  if (answer.status == 404 || answer.status == 405) return SdkError::unknown_endpoint(std::move(path));
+  std::string_view phrase = reason_phrase(answer.status);
+  std::string message = "HTTP " + std::to_string(answer.status) + " " +
+                        (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+  return SdkError::api(std::move(message), ApiErrorCode::internal, answer.status);
+}
+
+awaitable<SdkResult<HttpResponse>> ApiClient::send_checked(SdkResult<HttpRequest> request) const {
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  HttpOutcome outcome = co_await http.perform(std::move(*request));
+  if (!outcome) co_return std::unexpected(SdkError::unreachable(std::move(outcome.error())));
+  if (outcome->status < 200 || outcome->status > 299) co_return std::unexpected(error_from_response(*outcome));
+  co_return std::move(*outcome);
+}
+
+awaitable<SdkResult<std::optional<wire::Value>>> ApiClient::execute(SdkResult<HttpRequest> request) const {
+  auto answer = co_await send_checked(std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return parse_body(*answer);
+}
+
+awaitable<SdkResult<std::optional<wire::Value>>> ApiClient::request(std::string method, std::string path,
+                                                                    std::optional<std::string> json_body) const {
+  co_return co_await execute(build(std::move(method), path, std::move(json_body)));
+}
+
+awaitable<SdkResult<void>> ApiClient::send_empty(std::string method, std::string path,
+                                                 std::optional<std::string> json_body) const {
+  auto r = co_await request(std::move(method), std::move(path), std::move(json_body));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return SdkResult<void>();
+}
+
+awaitable<SdkResult<wire::Value>> ApiClient::get_json(std::string path) const {
+  co_return require_value(co_await request("GET", std::move(path)));
+}
+
+awaitable<SdkResult<wire::Value>> ApiClient::post_json(std::string path, std::string json_body) const {
+  co_return require_value(co_await request("POST", std::move(path), std::move(json_body)));
+}
+
+SdkResult<std::uint64_t> ApiClient::read_created(const wire::Value& v) {
+  static constexpr std::array<std::string_view, 1> names = {"id"};
+  auto f = detail::record_fields(v, names, "Created");
+  if (!f) return std::unexpected(SdkError::unreachable("error decoding response body"));
+  auto id = detail::read_unsigned((*f)[0], "id");
+  if (!id) return std::unexpected(SdkError::unreachable("error decoding response body"));
+  return *id;
+}
+
+awaitable<SdkResult<void>> ApiClient::authenticate(std::string path, std::string json_body) {
+  auto v = co_await post_json(std::move(path), std::move(json_body));
+  if (!v) co_return std::unexpected(std::move(v.error()));
+  auto auth = decode_record<AuthResponse>(*v);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  token = std::move(auth->token);
+  user = auth->user;
+  co_return SdkResult<void>();
+}
+
+awaitable<SdkResult<void>> ApiClient::login(std::string username, std::string password) {
+  wire::JsonWriter w;
+  w.begin_object().field("username", username).field("password", password).end_object();
+  co_return co_await authenticate("/auth/login", w.take());
+}
+
+awaitable<SdkResult<void>> ApiClient::register_account(RegisterRequest request) {
+  co_return co_await authenticate("/auth/register", request.to_json());
+}
+
+awaitable<SdkResult<void>> ApiClient::logout() {
+  if (!token) {
+    user.reset();
+    co_return SdkResult<void>();
+  }
+  auto r = co_await send_empty("POST", "/auth/logout");
+  if (!r) co_return r;
+  token.reset();
+  user.reset();
+  co_return SdkResult<void>();
+}
+
+awaitable<SdkResult<InstanceInfo>> ApiClient::instance_info(std::optional<std::string> invite) const {
+  std::string url = base_url + "/api/v1/instance";
+  if (!check_request_url(url)) co_return std::unexpected(SdkError::invalid_address(base_url));
+  if (invite) url += "?invite=" + form_urlencode(*invite);
+  auto request = build("GET", "/instance");
+  if (request) request->url = std::move(url);
+  auto v = require_value(co_await execute(std::move(request)));
+  if (!v) co_return std::unexpected(std::move(v.error()));
+  co_return decode_record<InstanceInfo>(*v);
+}
+
+awaitable<SdkResult<ApiClient>> ApiClient::discover(std::string address, DiscoverOptions options) {
+  auto candidates = co_await resolve_candidates(address, options.srv);
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+  if (candidates->size() == 1) co_return create(candidates->front(), options.http);
+  SdkError pending = SdkError::invalid_address(address);
+  for (const std::string& candidate : *candidates) {
+    auto client = create(candidate, options.http);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto probe = co_await client->instance_info();
+    if (probe || probe.error().kind == SdkError::Kind::Api) co_return std::move(*client);
+    log_debug("korvane_sdk", candidate + " antwortet nicht: " + probe.error().text());
+    pending = std::move(probe.error());
+  }
+  co_return std::unexpected(std::move(pending));
+}
+
+}  // namespace korvane::sdk

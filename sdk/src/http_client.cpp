@@ -1,0 +1,355 @@
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "fd_watch.hpp"
+#include "korvane/sdk/http.hpp"
+#include "text.hpp"
+
+namespace korvane::sdk {
+namespace asio = boost::asio;
+using detail::FdWatch;
+using detail::Strand;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  bool has(CURLUPart part) const {
+    char* out = nullptr;
+    CURLUcode rc = curl_url_get(h, part, &out, 0);
+    if (out) curl_free(out);
+    return rc == CURLUE_OK;
+  }
+};
+
+// Adds the configured extra certificates to the store the TLS library built from the
+// system's certificates.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
+  const auto* pem = static_cast<const std::string*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (!bio) return CURLE_OUT_OF_MEMORY;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a certificate already present is fine
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (detail::iequals_ascii(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::expected<void, std::string> check_request_url(std::string_view url_text) {
+  global_init();
+  UrlHandle url;
+  std::string text(url_text);
+  if (text.find('\0') != std::string::npos) return std::unexpected("URL contains a NUL byte");
+  CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return std::unexpected(std::string("builder error: ") + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  curl_url_get(url.h, CURLUPART_SCHEME, &scheme, 0);
+  std::string s = scheme ? scheme : "";
+  curl_free(scheme);
+  if (s != "http" && s != "https") return std::unexpected("builder error: URL scheme is not http or https");
+  if (url.has(CURLUPART_USER) || url.has(CURLUPART_PASSWORD)) {
+    return std::unexpected("builder error: URL carries user credentials");
+  }
+  if (url.has(CURLUPART_FRAGMENT)) return std::unexpected("builder error: URL carries a fragment");
+  return {};
+}
+
+std::string url_path(std::string_view url_text) {
+  global_init();
+  UrlHandle url;
+  std::string text(url_text);
+  if (curl_url_set(url.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+  char* path = nullptr;
+  curl_url_get(url.h, CURLUPART_PATH, &path, 0);
+  std::string out = path ? path : "";
+  curl_free(path);
+  return out;
+}
+
+struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
+  struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* resolve = nullptr;
+    HttpRequest request;
+    HttpResponse response;
+    bool too_large = false;
+    char error[CURL_ERROR_SIZE] = {};
+    // Hands the outcome to the awaiting coroutine on its own executor.
+    std::function<void(HttpOutcome)> handler;
+    std::shared_ptr<Impl> owner;  // keeps the client alive while the transfer runs
+
+    ~Transfer() {
+      if (easy) curl_easy_cleanup(easy);
+      curl_slist_free_all(headers);
+      curl_slist_free_all(resolve);
+    }
+  };
+
+  HttpConfig config;
+  CURLM* multi = nullptr;
+
+  std::mutex bind_mutex;
+  std::optional<Strand> strand;
+  std::optional<asio::steady_timer> timer;
+  std::map<curl_socket_t, std::unique_ptr<FdWatch>> watches;
+  std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+
+  explicit Impl(HttpConfig c) : config(std::move(c)) {
+    global_init();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Impl() {
+    watches.clear();  // stop watching before libcurl closes the sockets
+    transfers.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  Strand bind(const asio::any_io_executor& ex) {
+    std::lock_guard lock(bind_mutex);
+    if (!strand) {
+      strand.emplace(asio::make_strand(ex));
+      timer.emplace(*strand);
+    }
+    return *strand;
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      self->watches.erase(s);
+      return 0;
+    }
+    auto& watch = self->watches[s];
+    if (!watch) {
+      std::weak_ptr<Impl> weak = self->weak_from_this();
+      watch = std::make_unique<FdWatch>(*self->strand, s, [weak, s](bool readable, bool writable, bool error) {
+        auto me = weak.lock();
+        if (!me) return;
+        int mask = (readable ? CURL_CSELECT_IN : 0) | (writable ? CURL_CSELECT_OUT : 0) | (error ? CURL_CSELECT_ERR : 0);
+        int running = 0;
+        curl_multi_socket_action(me->multi, s, mask, &running);
+        me->collect();
+      });
+    }
+    watch->want((what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    self->timer->cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    std::weak_ptr<Impl> weak = self->weak_from_this();
+    self->timer->async_wait(asio::bind_executor(*self->strand, [weak](boost::system::error_code ec) {
+      if (ec) return;
+      auto me = weak.lock();
+      if (!me) return;
+      int running = 0;
+      curl_multi_socket_action(me->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      me->collect();
+    }));
+    return 0;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::size_t n = size * count;
+    if (t->response.body.size() + n > t->owner->config.max_body) {
+      t->too_large = true;
+      return 0;
+    }
+    t->response.body.append(data, n);
+    return n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t->response.headers.clear();  // a new answer after a redirect or an interim status
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return n;
+  }
+
+  void complete(Transfer& t, HttpOutcome outcome) {
+    auto handler = std::move(t.handler);
+    handler(std::move(outcome));
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode result = msg->data.result;
+      curl_multi_remove_handle(multi, easy);
+      auto node = transfers.extract(easy);
+      if (node.empty()) continue;
+      Transfer& t = *node.mapped();
+      if (result != CURLE_OK) {
+        std::string text;
+        if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+          text = "answer larger than " + std::to_string(config.max_body) + " bytes";
+        } else {
+          text = t.error[0] ? t.error : curl_easy_strerror(result);
+        }
+        complete(t, std::unexpected(std::move(text)));
+        continue;
+      }
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      char* url = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+      t.response.status = static_cast<std::uint16_t>(status);
+      t.response.url = url ? url : t.request.url;
+      complete(t, std::move(t.response));
+    }
+  }
+
+  void start(HttpRequest request, std::function<void(HttpOutcome)> handler) {
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(request);
+    t->handler = std::move(handler);
+    t->owner = shared_from_this();
+    if (auto ok = check_request_url(t->request.url); !ok) {
+      complete(*t, std::unexpected(ok.error()));
+      return;
+    }
+    CURL* e = t->easy = curl_easy_init();
+    const HttpRequest& r = t->request;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects never leave https; libcurl itself drops the Authorization header when the
+    // scheme, host or port changes.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, r.url.starts_with("https:") ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>((config.idle_timeout.count() + 999) / 1000)));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config.max_body));
+    for (const auto& entry : config.resolve) t->resolve = curl_slist_append(t->resolve, entry.c_str());
+    if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+    if (!config.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!config.extra_ca_pem.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &config.extra_ca_pem);
+    }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+
+    bool has_content_type = false;
+    for (const auto& h : r.headers) {
+      t->headers = curl_slist_append(t->headers, h.c_str());
+      if (detail::iequals_ascii(std::string_view(h).substr(0, 13), "content-type:")) has_content_type = true;
+    }
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    if (!has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+    if (r.method == "GET" && !r.body) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+        const std::string& body = r.body ? *r.body : std::string();
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body ? r.body->c_str() : "");
+      }
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    CURL* key = e;
+    transfers.emplace(key, std::move(t));
+    if (CURLMcode rc = curl_multi_add_handle(multi, key); rc != CURLM_OK) {
+      auto node = transfers.extract(key);
+      complete(*node.mapped(), std::unexpected(std::string(curl_multi_strerror(rc))));
+    }
+  }
+};
+
+HttpClient::HttpClient(HttpConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+
+const HttpConfig& HttpClient::config() const { return impl_->config; }
+
+namespace {
+
+// Kept out of the coroutine: g++ 12 destroys lambda temporaries inside a co_await
+// expression twice.
+asio::awaitable<HttpOutcome> start_transfer(std::shared_ptr<HttpClient::Impl> impl, Strand strand, HttpRequest request) {
+  auto initiation = [impl, strand](auto handler, HttpRequest r) {
+    auto ex = asio::get_associated_executor(handler, strand);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void(HttpOutcome)> h = [ex, shared](HttpOutcome o) {
+      asio::post(ex, [shared, o = std::move(o)]() mutable { (*shared)(std::move(o)); });
+    };
+    asio::post(strand, [impl, r = std::move(r), h = std::move(h)]() mutable { impl->start(std::move(r), std::move(h)); });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(std::move(initiation), asio::use_awaitable,
+                                                                                std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<HttpOutcome> HttpClient::perform(HttpRequest request) const {
+  std::shared_ptr<Impl> impl = impl_;
+  Strand strand = impl->bind(co_await asio::this_coro::executor);
+  co_return co_await start_transfer(std::move(impl), std::move(strand), std::move(request));
+}
+
+}  // namespace korvane::sdk

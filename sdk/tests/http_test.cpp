@@ -1,0 +1,349 @@
+// The request family of ApiClient against a real loopback HTTP/HTTPS server.
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+#include "korvane/sdk/api_client.hpp"
+#include "korvane/testing/http_server.hpp"
+#include "test_support.hpp"
+
+namespace korvane::sdk {
+namespace {
+
+using korvane::testing::Family;
+using korvane::testing::Reply;
+using korvane::testing::TestHttpServer;
+using korvane::testing::Tls;
+using test::test_config;
+
+// A coroutine that owns its copy of the client for as long as it runs.
+boost::asio::awaitable<SdkResult<wire::Value>> get_on_copy(ApiClient client, std::string path) {
+  co_return co_await client.get_json(std::move(path));
+}
+
+class HttpTest : public test::AsyncTest {
+ protected:
+  ApiClient client_for(const TestHttpServer& server, std::string path = "", HttpConfig config = test_config()) {
+    auto c = ApiClient::create(server.origin() + path, std::move(config));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+};
+
+TEST(ApiClientCreate, TrimsAndChecksTheScheme) {
+  struct Case {
+    const char* address;
+    const char* base_url;  // nullptr: InvalidAddress with the address as passed
+  };
+  const Case cases[] = {
+      {"  https://host.example/ ", "https://host.example"},
+      {"\u00a0https://host.example/base//\u3000", "https://host.example/base"},
+      {"http://h///", "http://h"},
+      {"http://", nullptr},
+      {"https://", nullptr},
+      {"https:///", nullptr},
+      {"HTTPS://host.example", nullptr},
+      {"ftp://host.example", nullptr},
+      {"host.example:8080", nullptr},
+      {"  ftp://x  ", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto r = ApiClient::create(c.address);
+    if (c.base_url) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->base_url, c.base_url);
+      EXPECT_FALSE(r->token);
+      EXPECT_FALSE(r->user);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), SdkError::invalid_address(c.address));
+    }
+  }
+}
+
+TEST_F(HttpTest, SendsExactRequests) {
+  TestHttpServer server;
+  server.set_handler([](const auto&) { return Reply::json(200, "{}"); });
+  ApiClient client = client_for(server, "/base");
+
+  ASSERT_TRUE(run(client.send_empty("DELETE", "/channels/5")));
+  client.token = "T0k.en";
+  ASSERT_TRUE(run(client.send_empty("POST", "/auth/logout")));
+  ASSERT_TRUE(run(client.send_empty("PATCH", "/users/@me", std::string(R"({"name":"ä"})"))));
+  ASSERT_TRUE(run(client.send_empty("DELETE", "/users/@me", std::string(R"({"password":null})"))));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method, "DELETE");
+  EXPECT_EQ(reqs[0].target, "/base/api/v1/channels/5");
+  EXPECT_EQ(reqs[0].header("authorization"), nullptr);
+  EXPECT_EQ(reqs[0].header("content-type"), nullptr);
+  EXPECT_EQ(reqs[0].body, "");
+
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/base/api/v1/auth/logout");
+  ASSERT_NE(reqs[1].header("authorization"), nullptr);
+  EXPECT_EQ(*reqs[1].header("authorization"), "Bearer T0k.en");
+  EXPECT_EQ(reqs[1].header("content-type"), nullptr);
+  EXPECT_EQ(reqs[1].header("expect"), nullptr);
+  EXPECT_EQ(reqs[1].body, "");
+
+  for (std::size_t i : {2u, 3u}) {
+    ASSERT_NE(reqs[i].header("content-type"), nullptr);
+    EXPECT_EQ(*reqs[i].header("content-type"), "application/json");
+    EXPECT_EQ(*reqs[i].header("content-length"), std::to_string(reqs[i].body.size()));
+  }
+  EXPECT_EQ(reqs[2].method, "PATCH");
+  EXPECT_EQ(reqs[2].body, R"({"name":"ä"})");
+  EXPECT_EQ(reqs[3].method, "DELETE");
+  EXPECT_EQ(reqs[3].body, R"({"password":null})");
+}
+
+TEST_F(HttpTest, TokenWithControlCharacterIsRefusedBeforeSending) {
+  TestHttpServer server;
+  server.set_handler([](const auto&) { return Reply::json(200, "{}"); });
+  for (const char* token : {"abc\r\nX-Injected: 1", "abc\n", "a\x01", "a\x7f"}) {
+    ApiClient client = client_for(server);
+    client.token = token;
+    auto r = run(client.send_empty("GET", "/instance"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SdkError::Kind::Unreachable);
+  }
+  ApiClient tab = client_for(server);
+  tab.token = "a\tb";
+  EXPECT_TRUE(run(tab.send_empty("GET", "/instance")));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpTest, AnswersMapToResultsAndErrors) {
+  enum class Call { send_empty, get_json, post_json };
+  struct Case {
+    const char* name;
+    Call call;
+    Reply reply;
+    std::optional<SdkError> error;  // none: success
+  };
+  auto api = [](std::string m, ApiErrorCode c, std::uint16_t s) { return SdkError::api(std::move(m), c, s); };
+  auto html = [](std::uint16_t status) { return Reply::text(status, "text/html", "<html>nope</html>"); };
+  const std::string decode = "error decoding response body";
+  std::vector<Case> cases = {
+      {"200 {} to a body-less DELETE", Call::send_empty, Reply::json(200, "{}"), std::nullopt},
+      {"200 empty body", Call::send_empty, Reply::json(200, ""), SdkError::unreachable(decode)},
+      {"204 without reading", Call::send_empty, Reply::empty(204), std::nullopt},
+      {"200 with trailing garbage", Call::get_json, Reply::json(200, "{} x"), SdkError::unreachable(decode)},
+      {"200 value", Call::get_json, Reply::json(200, " [1] "), std::nullopt},
+      {"204 to a record", Call::post_json, Reply::empty(204), SdkError::unexpected_response("leere Antwort")},
+      {"204 to a get", Call::get_json, Reply::empty(204), SdkError::unexpected_response("leere Antwort")},
+      {"403 ApiError", Call::get_json, Reply::json(403, R"({"message":"Keine Rechte","code":"forbidden","x":1})"),
+       api("Keine Rechte", ApiErrorCode::forbidden, 403)},
+      {"ApiError as array", Call::get_json, Reply::json(400, R"(["invalid_input","kaputt"])"),
+       api("kaputt", ApiErrorCode::invalid_input, 400)},
+      {"409 unknown code", Call::get_json, Reply::json(409, R"({"code":"nope","message":"m"})"),
+       api("HTTP 409 Conflict", ApiErrorCode::internal, 409)},
+      {"409 wrong-case code", Call::get_json, Reply::json(409, R"({"code":"Conflict","message":"m"})"),
+       api("HTTP 409 Conflict", ApiErrorCode::internal, 409)},
+      {"500 duplicate code", Call::get_json, Reply::json(500, R"({"code":"conflict","code":"conflict","message":"m"})"),
+       api("HTTP 500 Internal Server Error", ApiErrorCode::internal, 500)},
+      {"500 trailing garbage", Call::get_json, Reply::json(500, R"({"code":"conflict","message":"m"}x)"),
+       api("HTTP 500 Internal Server Error", ApiErrorCode::internal, 500)},
+      {"502 empty", Call::get_json, Reply::empty(502), api("HTTP 502 Bad Gateway", ApiErrorCode::internal, 502)},
+      {"599 unassigned", Call::get_json, Reply::empty(599),
+       api("HTTP 599 <unknown status code>", ApiErrorCode::internal, 599)},
+      {"404 HTML", Call::get_json, html(404), SdkError::unknown_endpoint("/base/api/v1/setup/check")},
+      {"405 empty", Call::post_json, Reply::empty(405), SdkError::unknown_endpoint("/base/api/v1/setup/check")},
+      {"404 ApiError", Call::get_json, Reply::json(404, R"({"code":"not_found","message":"weg"})"),
+       api("weg", ApiErrorCode::not_found, 404)},
+      {"404 ApiError missing message", Call::get_json, Reply::json(404, R"({"code":"not_found"})"),
+       SdkError::unknown_endpoint("/base/api/v1/setup/check")},
+  };
+  TestHttpServer server(Tls::good);
+  ApiClient client = client_for(server, "/base");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push(c.reply);
+    std::optional<SdkError> error;
+    switch (c.call) {
+      case Call::send_empty:
+        if (auto r = run(client.send_empty("DELETE", "/setup/check")); !r) error = r.error();
+        break;
+      case Call::get_json:
+        if (auto r = run(client.get_json("/setup/check")); !r) error = r.error();
+        break;
+      case Call::post_json:
+        if (auto r = run(client.post_json("/setup/check", "{}")); !r) error = r.error();
+        break;
+    }
+    EXPECT_EQ(error, c.error);
+  }
+  // One connection carried every answer, including the errors.
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpTest, TransportFailuresAreUnreachable) {
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::optional<TestHttpServer> server;
+  };
+  TestHttpServer closing;
+  closing.set_handler([](const auto&) { return Reply::close_connection(); });
+  TestHttpServer self_signed(Tls::self_signed);
+  TestHttpServer wrong_name(Tls::wrong_name);
+  TestHttpServer good(Tls::good);
+  const std::pair<const char*, std::string> cases[] = {
+      {"refused port", "http://127.0.0.1:" + std::to_string(test::closed_port())},
+      {"close before status", closing.origin()},
+      {"self-signed certificate", self_signed.origin()},
+      {"certificate for another name", wrong_name.origin()},
+  };
+  for (const auto& [name, origin] : cases) {
+    SCOPED_TRACE(name);
+    auto client = ApiClient::create(origin, test_config());
+    ASSERT_TRUE(client);
+    auto r = run(client->get_json("/instance"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SdkError::Kind::Unreachable);
+    EXPECT_FALSE(r.error().payload.empty());
+  }
+  // The system store alone does not trust the test CA.
+  HttpConfig system_only;
+  system_only.proxy_from_environment = false;
+  auto strict = ApiClient::create(good.origin(), system_only);
+  auto r = run(strict->get_json("/instance"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SdkError::Kind::Unreachable);
+  EXPECT_TRUE(good.requests().empty());
+}
+
+TEST_F(HttpTest, CopiesShareOneConnectionPool) {
+  TestHttpServer server(Tls::good, Family::v6);
+  server.set_handler([](const auto&) { return Reply::json(200, "{}"); });
+  ApiClient client = client_for(server);
+  for (int i = 0; i < 5; ++i) {
+    ApiClient copy = client;
+    ASSERT_TRUE(run(copy.send_empty("GET", "/instance")));
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(client_for(server).send_empty("GET", "/instance")));
+  }
+  EXPECT_EQ(server.connections(), 4u);
+  EXPECT_EQ(server.requests().size(), 8u);
+}
+
+TEST(HttpParallel, FiftyRequestsOnCopiesFromSeveralThreads) {
+  TestHttpServer server(Tls::good);
+  server.set_handler([](const korvane::testing::RecordedRequest& r) {
+    return Reply::json(200, "{\"path\":\"" + r.target + "\"}");
+  });
+  auto client = ApiClient::create(server.origin(), test_config());
+  ASSERT_TRUE(client);
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<SdkResult<wire::Value>>> results;
+  for (int i = 0; i < 50; ++i) {
+    results.push_back(
+        boost::asio::co_spawn(pool, get_on_copy(*client, "/items/" + std::to_string(i)), boost::asio::use_future));
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto r = results[i].get();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_NE(r->find("path"), nullptr);
+    EXPECT_EQ(r->find("path")->as_string(), "/api/v1/items/" + std::to_string(i));
+  }
+  pool.join();
+  EXPECT_EQ(server.requests().size(), 50u);
+  EXPECT_LE(server.connections(), 50u);
+}
+
+TEST_F(HttpTest, RedirectsKeepTheTokenAtHomeAndNeverDowngrade) {
+  TestHttpServer home(Tls::good);
+  TestHttpServer other(Tls::good);
+  TestHttpServer plain;
+  other.set_handler([](const auto&) { return Reply::json(200, "{}"); });
+  plain.set_handler([](const auto&) { return Reply::json(200, "{}"); });
+  ApiClient client = client_for(home);
+  client.token = "secret";
+
+  // Same origin: the final path names the unknown endpoint, and the token goes along.
+  home.push(Reply::redirect(307, "/api/v1/moved"));
+  home.push(Reply::empty(404));
+  auto moved = run(client.get_json("/old"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), SdkError::unknown_endpoint("/api/v1/moved"));
+  auto home_reqs = home.requests();
+  ASSERT_EQ(home_reqs.size(), 2u);
+  ASSERT_NE(home_reqs[1].header("authorization"), nullptr);
+
+  // Another origin (other port): followed, without the token.
+  home.push(Reply::redirect(302, other.origin() + "/api/v1/instance"));
+  ASSERT_TRUE(run(client.get_json("/instance")));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("authorization"), nullptr);
+
+  // https never turns into http.
+  home.push(Reply::redirect(301, plain.origin() + "/api/v1/instance"));
+  auto down = run(client.get_json("/instance"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind, SdkError::Kind::Unreachable);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(HttpTest, SilentServerAndOversizedAnswerEndTheRequest) {
+  TestHttpServer server;
+  HttpConfig config = test_config();
+  config.idle_timeout = std::chrono::milliseconds(1000);
+  config.max_body = 1024;
+  ApiClient client = client_for(server, "", config);
+
+  server.push(Reply::never());
+  auto silent = run(client.get_json("/instance"));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, SdkError::Kind::Unreachable);
+
+  server.push(Reply::json(200, "[" + std::string(2000, ' ') + "]"));
+  auto large = run(client.get_json("/instance"));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), SdkError::unreachable("answer larger than 1024 bytes"));
+
+  // Without a length up front the count of received bytes stops it.
+  Reply chunked;
+  chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, ' ') + "\r\n0\r\n\r\n";
+  server.push(chunked);
+  auto streamed = run(client.get_json("/instance"));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), SdkError::unreachable("answer larger than 1024 bytes"));
+
+  server.push(Reply::json(200, "[1]"));
+  EXPECT_TRUE(run(client.get_json("/instance")));
+}
+
+TEST_F(HttpTest, BaseUrlThatIsNoUrlFailsBeforeSending) {
+  for (const char* base : {"https://user@127.0.0.1:1", "https://h ost", "http://[::1"}) {
+    SCOPED_TRACE(base);
+    auto client = ApiClient::create(base, test_config());
+    ASSERT_TRUE(client);
+    auto r = run(client->get_json("/instance"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SdkError::Kind::Unreachable);
+    auto info = run(client->instance_info());
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error(), SdkError::invalid_address(base));
+  }
+}
+
+TEST(Created, ReadsTheId) {
+  EXPECT_EQ(ApiClient::read_created(*wire::parse(R"({"x":null,"id":18446744073709551615})")),
+            18446744073709551615ull);
+  EXPECT_EQ(ApiClient::read_created(*wire::parse("[7]")), 7u);
+  for (const char* bad : {"{}", R"({"id":-1})", R"({"id":1.5})", R"({"id":"1"})", R"({"id":1,"id":2})", "[1,2]"}) {
+    EXPECT_EQ(ApiClient::read_created(*wire::parse(bad)), std::unexpected(SdkError::unreachable("error decoding response body")))
+        << bad;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::sdk
