@@ -58,7 +58,7 @@ describe('bridge inside the shell', () => {
       return 'null';
     });
     const { bridge, errorMessage } = await loadInShell(shell);
-    await expect(bridge.deleteChannel(1, 20)).rejects.toEqual({ code: 'not_found', detail: null });
+    await expect((bridge.deleteChannel as (...a: unknown[]) => Promise<unknown>)(1, 20)).rejects.toEqual({ code: 'not_found', detail: null });
     await expect((bridge.renameChannel as (...a: unknown[]) => Promise<unknown>)(1, 20, 'x')).rejects.toEqual({
       code: 'forbidden',
       detail: 'Rolle fehlt'

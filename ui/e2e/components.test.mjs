@@ -1,0 +1,177 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, serveBuild } from './harness.mjs';
+
+let web;
+let chrome;
+let page;
+
+before(async () => {
+  web = await serveBuild();
+  chrome = await launch();
+  const context = await chrome.browser.newContext({ locale: 'de-DE', viewport: { width: 1000, height: 700 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(5000);
+  await page.goto(`${web.url}/styleguide`);
+  await page.waitForSelector('#menu-anchor');
+});
+
+after(async () => {
+  await chrome?.close();
+  web?.server.close();
+});
+
+describe('shared components in Chromium', () => {
+  it('renders 53 icons and the German page', async () => {
+    assert.equal(await page.locator('.icons svg[role="img"]').count(), 53);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
+  });
+
+  it('a disabled submit button does not submit but still explains itself', async () => {
+    await page.click('#submit-enabled');
+    await page.click('#submit-disabled', { force: true });
+    assert.equal(await page.textContent('#submitted'), '1');
+    await page.mouse.move(0, 0);
+    await page.hover('#submit-disabled', { force: true });
+    const tip = page.locator('.korvane-tip[data-open="true"]');
+    await tip.waitFor();
+    assert.equal(await tip.textContent(), 'Erst eine Instanz öffnen');
+    assert.equal(await tip.getAttribute('role'), 'tooltip');
+  });
+
+  it('segmented choice wraps with the arrow keys and moves the focus', async () => {
+    await page.click('[role="radio"]:has-text("Großzügig")');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.textContent('#density'), 'compact');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Kompakt');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.textContent('#density'), 'spacious');
+  });
+
+  it('switch toggles, a disabled one shows its reason and does nothing', async () => {
+    const sw = page.getByRole('switch', { name: /Töne spielen/ });
+    await sw.click();
+    assert.equal(await sw.getAttribute('aria-checked'), 'true');
+    const off = page.getByRole('switch', { name: /Autostart/ });
+    await off.click({ force: true });
+    assert.equal(await off.getAttribute('aria-checked'), 'false');
+    assert.match(await off.textContent(), /Nur in der Desktop-App/);
+  });
+
+  it('stone initials use whole code points', async () => {
+    const texts = await page.locator('.stones .stone').allTextContents();
+    assert.deepEqual(texts.map((t) => t.trim()), ['É', '😀', '?']);
+  });
+
+  it('menu: keyboard skips disabled entries, Enter runs the action after focus returns to the anchor', async () => {
+    await page.click('#menu-anchor');
+    await page.locator('[role="menu"]').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim().startsWith('Umbenennen')), true);
+    await page.keyboard.press('ArrowDown');
+    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ''), /Löschen/);
+    await page.keyboard.press('ArrowDown');
+    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ''), /Umbenennen/);
+    await page.click('[role="menuitem"]:has-text("Gesperrt")', { force: true });
+    assert.equal(await page.locator('[role="menu"]').count(), 1);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('[role="menu"]').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'menu-anchor');
+    await page.click('#menu-anchor');
+    await page.locator('[role="menu"]').waitFor();
+    await page.keyboard.press('Enter');
+    assert.equal(await page.textContent('#result'), 'rename');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'menu-anchor');
+  });
+
+  it('a context menu at the bottom right corner is pulled 4 px inside and opens upwards', async () => {
+    await page.mouse.click(995, 695, { button: 'right' });
+    const menu = page.locator('[role="menu"]');
+    await menu.waitFor();
+    await page.waitForFunction(() => document.querySelector('[role="menu"]').getBoundingClientRect().right <= innerWidth - 4);
+    const r = await menu.boundingBox();
+    assert.ok(Math.abs(r.x + r.width - 996) < 1, `right edge ${r.x + r.width}`);
+    assert.ok(Math.abs(r.y + r.height - 695) < 1, `bottom edge ${r.y + r.height}`);
+    await page.keyboard.press('Escape');
+  });
+
+  it('confirmation: Escape answers false, the confirm button takes the focus', async () => {
+    await page.click('#ask');
+    const dialog = page.getByRole('dialog', { name: 'Wirklich?' });
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Löschen');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.textContent('#result'), 'false');
+    await page.click('#ask');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.textContent('#result'), 'true');
+  });
+
+  it('prompt: confirm stays disabled for blanks, then resolves trimmed', async () => {
+    await page.click('#prompt');
+    const input = page.locator('#overlay-prompt-input');
+    await input.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'overlay-prompt-input');
+    await input.fill('   ');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.getByRole('dialog').count(), 1);
+    assert.equal(await page.locator('button[form="overlay-prompt"]').getAttribute('aria-disabled'), 'true');
+    await input.fill('  Mara  ');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.textContent('#result'), '"Mara"');
+  });
+
+  it('notices render text as text, as an alert, and can be dismissed', async () => {
+    await page.click('#notify');
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    assert.equal(await page.locator('.notice b').count(), 0);
+    assert.match(await alert.textContent(), /<b>Fehler<\/b> beim Speichern/);
+    await page.getByRole('button', { name: 'Meldung schließen' }).click();
+    assert.equal(await page.getByRole('alert').count(), 0);
+  });
+
+  it('design tokens follow the root attributes', async () => {
+    const style = (prop, attrs, fontScale) =>
+      page.evaluate(
+        ([prop, attrs, fontScale]) => {
+          const root = document.documentElement;
+          for (const a of ['data-theme', 'data-density', 'data-contrast', 'data-member-colors']) root.removeAttribute(a);
+          for (const [k, v] of Object.entries(attrs)) root.setAttribute(k, v);
+          root.style.setProperty('--font-scale', fontScale);
+          const probe = document.createElement('div');
+          probe.style.height = `var(${prop})`;
+          probe.style.color = `var(${prop})`;
+          document.body.appendChild(probe);
+          const cs = getComputedStyle(probe);
+          const out = { height: cs.height, raw: getComputedStyle(root).getPropertyValue(prop).trim(), scheme: getComputedStyle(root).colorScheme };
+          probe.remove();
+          return out;
+        },
+        [prop, attrs, fontScale]
+      );
+    assert.equal((await style('--control-md', {}, '1.5')).height, '42px');
+    assert.equal((await style('--control-md', { 'data-density': 'compact' }, '1')).height, '28px');
+    assert.equal((await style('--space-4', { 'data-density': 'compact' }, '1')).height, '12px');
+    const dark = await style('--surface-1', {}, '1');
+    assert.equal(dark.raw, '#1b1a18');
+    assert.equal(dark.scheme, 'dark');
+    assert.equal((await style('--role-ink', { 'data-theme': 'light', 'data-contrast': 'more' }, '1')).raw, '48%');
+    assert.equal((await style('--role-ink', { 'data-theme': 'light' }, '1')).raw, '62%');
+    assert.equal((await style('--member-colors', { 'data-member-colors': 'off' }, '1')).raw, '0%');
+    await style('--surface-1', {}, '1');
+  });
+
+  it('sheet traps the focus, closes on Escape and gives the focus back', async () => {
+    await page.click('#open-sheet');
+    await page.getByRole('dialog', { name: 'Beispiel' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'sheet-input');
+    await page.focus('#sheet-last');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Schließen');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'sheet-last');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'open-sheet');
+  });
+});

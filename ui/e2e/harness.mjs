@@ -1,0 +1,64 @@
+// Serves the static build on loopback and drives Debian's Chromium through playwright-core.
+import { createServer } from 'node:http';
+import { readFileSync, statSync } from 'node:fs';
+import { extname, join, normalize, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const BUILD = resolve(import.meta.dirname, '..', 'build');
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2'
+};
+
+/** Exact files of build/, index.html for unknown paths without an extension (single-page routing). */
+export function serveBuild() {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    let file = join(BUILD, path);
+    if (!file.startsWith(BUILD)) {
+      res.writeHead(404).end();
+      return;
+    }
+    let ok = false;
+    try {
+      ok = statSync(file).isFile();
+    } catch {}
+    if (!ok) {
+      if (extname(path) !== '') {
+        res.writeHead(404).end();
+        return;
+      }
+      file = join(BUILD, 'index.html');
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// playwright-core starts Chromium with a new empty profile directory of its own every time.
+export async function launch() {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--headless',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic'
+    ]
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+    }
+  };
+}
