@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -156,8 +155,15 @@ struct TestHttpServer::Impl {
   awaitable<void> serve(Stream& stream, std::size_t connection) {
     std::string buffer;
     for (;;) {
-      std::size_t head_len = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                             asio::use_awaitable);
+      std::size_t head_len;
+      while ((head_len = buffer.find("\r\n\r\n")) == std::string::npos) {
+        // Anything but a request line (a TLS handshake, say) ends the connection at once.
+        if (!buffer.empty() && (buffer[0] < 'A' || buffer[0] > 'Z')) co_return;
+        char chunk[4096];
+        std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+        buffer.append(chunk, n);
+      }
+      head_len += 4;
       RecordedRequest req;
       req.connection = connection;
       if (!parse_head(std::string_view(buffer).substr(0, head_len - 4), req)) co_return;
