@@ -7,6 +7,7 @@
 #include "korvane/wire/enums.hpp"
 #include "korvane/wire/ids.hpp"
 #include "korvane/wire/reader.hpp"
+#include "read_helpers.hpp"
 
 // Small records and unions that exercise every reading rule.
 namespace korvane::wire::test {
@@ -173,38 +174,7 @@ struct RecordInfo<Envelope> {
 
 namespace {
 
-// The result of reading `json` as T from the text: "ok" or the positioned error.
-template <class T>
-std::string from_text(std::string_view json) {
-  auto r = read_text<T>(json);
-  return r ? std::string("ok") : r.error().text();
-}
-
-// The same from a parsed value: "ok" or the message (the value path has no positions).
-template <class T>
-std::string from_value(std::string_view json) {
-  auto v = parse(json);
-  if (!v) return "parse: " + v.error().text();
-  auto r = read_value<T>(*v);
-  return r ? std::string("ok") : r.error().text();
-}
-
-std::string without_position(const std::string& text) {
-  auto at = text.rfind(" at line ");
-  return at == std::string::npos ? text : text.substr(0, at);
-}
-
-struct Case {
-  std::string json;
-  std::string text;   // expected on the text path, with position
-  std::string value = {};  // expected on the value path; empty when it is the text path's message
-};
-
-template <class T>
-void check_both(const Case& c) {
-  EXPECT_EQ(from_text<T>(c.json), c.text) << c.json;
-  EXPECT_EQ(from_value<T>(c.json), c.value.empty() ? without_position(c.text) : c.value) << c.json;
-}
+using namespace korvane::wire::testing;
 
 TEST(Records, ObjectForm) {
   const Case cases[] = {
