@@ -1,0 +1,97 @@
+#pragma once
+
+// A member's view of one MLS group in one epoch (RFC 9420 sections 11-12), for the subset this
+// client speaks: private messages only, Add and Remove proposals by value inside commits, and an
+// UpdatePath in every commit it sends. A Group is a value: a commit yields the next epoch's Group
+// and leaves the current one untouched.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "korvane/e2ee/key_schedule.hpp"
+#include "korvane/e2ee/mls_identity.hpp"
+#include "korvane/e2ee/ratchet_tree.hpp"
+#include "korvane/e2ee/secret_tree.hpp"
+#include "korvane/e2ee/treekem.hpp"
+
+namespace korvane::e2ee::mls {
+
+struct MemberInfo {
+  LeafIndex leaf = 0;
+  Bytes identity;
+  Bytes signature_key;
+};
+
+class Group {
+ public:
+  struct Signer {
+    Bytes private_key;
+    Bytes public_key;
+    Credential credential;
+  };
+
+  // A new group with the creator at leaf 0 in epoch 0; the creator's leaf is valid from an hour
+  // before `now` until 84 days after it.
+  static Group create(ByteView group_id, const Signer& signer, std::uint64_t now, RatchetLimits limits = {});
+
+  // Joins from a Welcome with the key package it was addressed to and that package's private
+  // keys. The tree comes from the GroupInfo's ratchet_tree extension and is fully validated.
+  static Group join(const Welcome& welcome, const KeyPackage& key_package, const KeyPackageSecrets& secrets,
+                    ByteView signature_private, RatchetLimits limits = {});
+
+  struct CommitOutput;
+  // Removes the given leaves, then adds the key packages (already validated), with a fresh path.
+  CommitOutput commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes) const;
+
+  struct Application {
+    LeafIndex sender = 0;
+    Bytes identity;
+    Bytes plaintext;
+  };
+  struct ProposalReceived {};
+  struct Removed {};
+  using Handled = std::variant<Application, Group, Removed, ProposalReceived>;
+  // Processes a PrivateMessage of this epoch: application data, or another member's commit,
+  // which yields the next epoch's Group (or Removed). Key packages in added members are checked
+  // against `now`.
+  Handled handle(const MlsMessage& message, std::uint64_t now);
+
+  MlsMessage protect(ByteView plaintext);
+
+  Bytes exporter(std::string_view label, ByteView context, std::size_t length) const;
+  const Bytes& epoch_authenticator() const { return secrets_.epoch_authenticator; }
+  std::uint64_t epoch() const { return context_.epoch; }
+  const Bytes& group_id() const { return context_.group_id; }
+  const GroupContext& context() const { return context_; }
+  const RatchetTree& tree() const { return tree_; }
+  LeafIndex own_leaf() const { return own_.leaf; }
+  std::vector<MemberInfo> members() const;
+
+ private:
+  Group() = default;
+  // The next epoch from a commit whose transcript input (wire format, content, signature) is
+  // given; the confirmation tag of the new epoch is returned beside it.
+  std::pair<Group, Bytes> next_epoch(RatchetTree tree, TreeKemPrivate own, const AuthenticatedContent& commit,
+                                     ByteView commit_secret) const;
+  void start_epoch(RatchetLimits limits);
+  FramedContent framed(decltype(FramedContent::content) body) const;
+
+  GroupContext context_;
+  RatchetTree tree_;
+  TreeKemPrivate own_;
+  Bytes signature_private_;
+  EpochSecrets secrets_;
+  Bytes interim_transcript_hash_;
+  RatchetLimits limits_;
+  std::optional<SecretTree> secret_tree_;
+};
+
+struct Group::CommitOutput {
+  MlsMessage commit;                  // a PrivateMessage of the current epoch
+  std::optional<MlsMessage> welcome;  // when members were added
+  Group next;                         // this member's state in the new epoch
+};
+
+}  // namespace korvane::e2ee::mls
