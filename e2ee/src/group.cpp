@@ -1,7 +1,6 @@
 #include "korvane/e2ee/group.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include "korvane/e2ee/crypto.hpp"
@@ -244,6 +243,8 @@ Group::Handled Group::handle(const MlsMessage& message, std::uint64_t now) {
     commit_secret = decrypt_update_path(tree, own, sender, *commit.path, provisional, added).commit_secret;
   } else if (!removes.empty() || commit.proposals.empty()) {
     throw MlsError("commit without an UpdatePath must only add members");
+  } else {
+    tree.check_unique_keys();
   }
   auto [next, tag] = next_epoch(std::move(tree), std::move(own), content, commit_secret);
   if (!equal_constant_time(tag, content.auth.confirmation_tag)) throw MlsError("commit confirmation tag is invalid");

@@ -154,18 +154,25 @@ bool RatchetTree::parent_hashes_valid() const {
   return true;
 }
 
-void RatchetTree::validate(ByteView group_id, std::optional<std::uint64_t> now) const {
+void RatchetTree::check_unique_keys() const {
   std::set<Bytes> encryption_keys;
   std::set<Bytes> signature_keys;
   for (NodeIndex n = 0; n < nodes_.size(); ++n) {
     if (!nodes_[n]) continue;
     if (!encryption_keys.insert(encryption_key(n)).second)
       invalid("encryption key of node " + std::to_string(n) + " is used twice");
+    if (const LeafNode* l = leaf(tree::leaf_of(n)); tree::is_leaf(n) && !signature_keys.insert(l->signature_key).second)
+      invalid("signature key of leaf " + std::to_string(tree::leaf_of(n)) + " is used twice");
+  }
+}
+
+void RatchetTree::validate(ByteView group_id, std::optional<std::uint64_t> now) const {
+  check_unique_keys();
+  for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+    if (!nodes_[n]) continue;
     if (const LeafNode* l = leaf(tree::leaf_of(n)); tree::is_leaf(n) && l != nullptr) {
       if (!l->verify(group_id, tree::leaf_of(n)))
         invalid("leaf " + std::to_string(tree::leaf_of(n)) + " has a bad signature");
-      if (!signature_keys.insert(l->signature_key).second)
-        invalid("signature key of leaf " + std::to_string(tree::leaf_of(n)) + " is used twice");
       if (now && l->source == LeafNodeSource::key_package &&
           (*now < l->lifetime.not_before || *now > l->lifetime.not_after))
         invalid("leaf " + std::to_string(tree::leaf_of(n)) + " is outside its lifetime");

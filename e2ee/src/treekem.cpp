@@ -1,7 +1,6 @@
 #include "korvane/e2ee/treekem.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include "korvane/e2ee/hpke.hpp"
@@ -114,14 +113,7 @@ void merge_update_path(RatchetTree& tree, LeafIndex sender, const UpdatePath& pa
     throw MlsError("UpdatePath leaf node has an invalid parent hash");
   next.set_leaf(sender, leaf);
   // Keys must stay unique across the tree (RFC 9420 section 7.3).
-  std::set<Bytes> encryption_keys;
-  std::set<Bytes> signature_keys;
-  for (NodeIndex n = 0; n < next.node_count(); ++n) {
-    if (next.blank(n)) continue;
-    if (!encryption_keys.insert(next.encryption_key(n)).second) throw MlsError("UpdatePath repeats an encryption key");
-    if (const LeafNode* l = next.leaf(tree::leaf_of(n)); tree::is_leaf(n) && !signature_keys.insert(l->signature_key).second)
-      throw MlsError("UpdatePath leaf repeats another member's signature key");
-  }
+  next.check_unique_keys();
   tree = std::move(next);
 }
 

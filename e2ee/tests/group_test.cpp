@@ -6,6 +6,7 @@
 
 #include "korvane/e2ee/key_package.hpp"
 #include "test_util.hpp"
+#include "vectors.hpp"
 
 namespace korvane::e2ee::mls {
 namespace {
@@ -122,6 +123,29 @@ TEST(Group, RefusesForeignAndTamperedCommits) {
   KeyPackageSecrets wrong{crypto::x25519_generate().private_key, crypto::x25519_generate().private_key};
   EXPECT_THROW(Group::join(std::get<Welcome>(c2.welcome->body), kp_carol, wrong, carol.id.key_pair().private_key),
                MlsError);
+}
+
+}  // namespace
+}  // namespace korvane::e2ee::mls
+
+namespace korvane::e2ee::mls {
+namespace {
+
+// The passive-client join vectors that need neither PSKs nor a separately supplied tree, the
+// only kind of Welcome this client meets.
+TEST(MlsVectors, PassiveClientWelcomeWithoutPsks) {
+  int joined = 0;
+  for (const auto& v : test::load_vectors("passive-client-welcome.json")) {
+    if (!test::field(v, "external_psks").as_array().empty() || !test::field(v, "ratchet_tree").is_null()) continue;
+    const Bytes kp_bytes = test::hex_field(v, "key_package");
+    const auto kp = std::get<KeyPackage>(tls::decode<MlsMessage>(kp_bytes).body);
+    const auto welcome = std::get<Welcome>(tls::decode<MlsMessage>(test::hex_field(v, "welcome")).body);
+    KeyPackageSecrets secrets{test::hex_field(v, "init_priv"), test::hex_field(v, "encryption_priv")};
+    Group g = Group::join(welcome, kp, secrets, test::hex_field(v, "signature_priv"));
+    EXPECT_EQ(g.epoch_authenticator(), test::hex_field(v, "initial_epoch_authenticator"));
+    ++joined;
+  }
+  EXPECT_EQ(joined, 2);
 }
 
 }  // namespace

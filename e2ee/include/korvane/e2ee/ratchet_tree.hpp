@@ -51,6 +51,8 @@ class RatchetTree {
   // the group id, optional lifetimes against `now`, parent hashes, unmerged-leaf consistency,
   // unique keys. Throws MlsError naming the first fault.
   void validate(ByteView group_id, std::optional<std::uint64_t> now) const;
+  // No encryption key appears twice among the nodes, no signature key twice among the leaves.
+  void check_unique_keys() const;
 
   // Changes made by proposals and commits.
   LeafIndex add_leaf(const LeafNode& leaf);  // leftmost blank leaf, extending the tree if full
