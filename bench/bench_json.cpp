@@ -10,6 +10,8 @@
 #include "korvane/wire/ids.hpp"
 #include "korvane/wire/json_writer.hpp"
 #include "korvane/wire/reader.hpp"
+#include "korvane/wire/records.hpp"
+#include "../wire/tests/generate_snapshot.hpp"
 
 namespace bench {
 
@@ -108,8 +110,39 @@ void SimdjsonDom(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// A community of 5k members x 3 role assignments, 300 channels x 5 overrides, 50 roles,
+// 2k files, 500 invites, 200 emoji.
+const std::string& snapshot_text() {
+  static const std::string text = korvane::wire::testing::generate_snapshot({});
+  return text;
+}
+
+void SnapshotText(benchmark::State& state) {
+  const auto& text = snapshot_text();
+  for (auto _ : state) {
+    korvane::wire::TextReader r(text);
+    auto s = korvane::wire::read_snapshot(r);
+    if (!s) state.SkipWithError(s.error().text().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void SnapshotValue(benchmark::State& state) {
+  const auto& text = snapshot_text();
+  for (auto _ : state) {
+    auto v = korvane::wire::parse(text);
+    auto s = korvane::wire::read_snapshot(*v);
+    if (!s) state.SkipWithError(s.error().text().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
+BENCHMARK(SnapshotText)->Unit(benchmark::kMillisecond);
+BENCHMARK(SnapshotValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(TextPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(ValuePath)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseOnly)->Unit(benchmark::kMillisecond);
