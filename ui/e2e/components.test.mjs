@@ -67,10 +67,17 @@ describe('shared components in Chromium', () => {
     await page.click('#menu-anchor');
     await page.locator('[role="menu"]').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim().startsWith('Umbenennen')), true);
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim() ?? '');
     await page.keyboard.press('ArrowDown');
-    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ''), /Löschen/);
+    assert.equal(await focused(), 'Für mich stumm');
     await page.keyboard.press('ArrowDown');
-    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ''), /Umbenennen/);
+    assert.equal(await focused(), 'Lautstärke');
+    await page.keyboard.press('ArrowDown');
+    assert.match(await focused(), /Löschen/);
+    await page.keyboard.press('ArrowDown');
+    assert.match(await focused(), /^Umbenennen/);
+    await page.keyboard.press('ArrowUp');
+    assert.match(await focused(), /Löschen/);
     await page.click('[role="menuitem"]:has-text("Gesperrt")', { force: true });
     assert.equal(await page.locator('[role="menu"]').count(), 1);
     await page.keyboard.press('Escape');
@@ -81,6 +88,48 @@ describe('shared components in Chromium', () => {
     await page.keyboard.press('Enter');
     assert.equal(await page.textContent('#result'), 'rename');
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'menu-anchor');
+  });
+
+  it('menu slider rows change live and keep the menu open; check items toggle', async () => {
+    await page.click('#menu-anchor');
+    const slider = page.getByRole('slider', { name: 'Lautstärke' });
+    await slider.waitFor();
+    assert.equal(await slider.getAttribute('aria-valuetext'), '100 %');
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.textContent('#volume'), '110');
+    assert.equal(await slider.getAttribute('aria-valuetext'), '110 %');
+    assert.equal(await page.locator('[role="menu"]').count(), 1);
+    const check = page.getByRole('menuitemcheckbox', { name: 'Für mich stumm' });
+    assert.equal(await check.getAttribute('aria-checked'), 'false');
+    await check.click();
+    assert.equal(await page.textContent('#muted'), 'true');
+    assert.equal(await page.locator('[role="menu"]').count(), 0);
+  });
+
+  it('a press outside the menu closes it without moving the focus', async () => {
+    await page.click('#menu-anchor');
+    await page.locator('[role="menu"]').waitFor();
+    await page.mouse.click(5, 5);
+    assert.equal(await page.locator('[role="menu"]').count(), 0);
+    assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'menu-anchor');
+  });
+
+  it('tooltips: keyboard focus shows at once with the key caption; moving along a toolbar needs no second wait', async () => {
+    await page.mouse.move(0, 0);
+    await page.focus('#open-sheet');
+    await page.keyboard.press('Tab');
+    const open = page.locator('.korvane-tip[data-open="true"]');
+    await open.waitFor();
+    assert.equal(await open.locator('kbd').allTextContents().then((k) => k.join('+')), 'Strg+Umschalt+M');
+    assert.match(await open.textContent(), /^Stumm/);
+    await page.hover('button[aria-label="Stumm"]');
+    await page.hover('button[aria-label="Ton aus"]');
+    assert.match(await page.locator('.korvane-tip[data-open="true"]').textContent({ timeout: 200 }), /^Ton aus/);
+    assert.equal(await page.locator('button[aria-label="Ton aus"]').getAttribute('aria-pressed'), 'true');
+    await page.mouse.move(0, 0);
+    assert.equal(await page.locator('.korvane-tip[data-open="true"]').count(), 0);
   });
 
   it('a context menu at the bottom right corner is pulled 4 px inside and opens upwards', async () => {
@@ -170,8 +219,17 @@ describe('shared components in Chromium', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Schließen');
     await page.keyboard.press('Shift+Tab');
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'sheet-last');
+    await page.click('#sheet-menu');
+    await page.locator('[role="menu"]').waitFor();
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('[role="menu"]').count(), 0);
+    assert.equal(await page.getByRole('dialog').count(), 1);
     await page.keyboard.press('Escape');
     assert.equal(await page.getByRole('dialog').count(), 0);
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'open-sheet');
+    await page.click('#open-sheet');
+    await page.getByRole('dialog', { name: 'Beispiel' }).waitFor();
+    await page.mouse.click(5, 650);
+    assert.equal(await page.getByRole('dialog').count(), 0);
   });
 });

@@ -9,6 +9,10 @@ const DELAY = 450;
 let element: HTMLDivElement | null = null;
 let owner: HTMLElement | null = null;
 let pending: ReturnType<typeof setTimeout> | null = null;
+// Leaving one control and entering the next fires leave before enter; a tooltip hidden this
+// recently still counts as showing, so moving along a toolbar needs no second wait.
+const HANDOVER_MS = 150;
+let hiddenAt = -Infinity;
 
 function tipElement(): HTMLDivElement {
   if (!element) {
@@ -35,6 +39,7 @@ function hide(node: HTMLElement) {
   if (owner === node && element) {
     element.dataset.open = 'false';
     owner = null;
+    hiddenAt = performance.now();
   }
 }
 
@@ -62,7 +67,7 @@ function show(node: HTMLElement, arg: ReturnType<typeof normalise>) {
 }
 
 function showing() {
-  return element?.dataset.open === 'true';
+  return element?.dataset.open === 'true' || performance.now() - hiddenAt < HANDOVER_MS;
 }
 
 export function tip(node: HTMLElement, initial: TipArg) {
