@@ -240,9 +240,10 @@ TEST(HttpParallel, FiftyRequestsOnCopiesFromSeveralThreads) {
   server.set_handler([](const korvane::testing::RecordedRequest& r) {
     return Reply::json(200, "{\"path\":\"" + r.target + "\"}");
   });
+  // The pool outlives every client that ran on it.
+  boost::asio::thread_pool pool(4);
   auto client = ApiClient::create(server.origin(), test_config());
   ASSERT_TRUE(client);
-  boost::asio::thread_pool pool(4);
   std::vector<std::future<SdkResult<wire::Value>>> results;
   for (int i = 0; i < 50; ++i) {
     results.push_back(

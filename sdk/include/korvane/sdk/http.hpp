@@ -64,7 +64,8 @@ std::string_view reason_phrase(std::uint16_t status);
 std::string url_path(std::string_view url);
 
 // A handle on one HTTP client: its connection pool and TLS configuration. Copies share
-// them. Transfers run on a strand of the executor of the first request.
+// them. Transfers run on a strand of the executor of the first request; that executor's
+// context must outlive the client.
 class HttpClient {
  public:
   explicit HttpClient(HttpConfig config = {});
