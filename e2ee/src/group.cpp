@@ -195,7 +195,18 @@ Group::Handled Group::handle(const MlsMessage& message, std::uint64_t now) {
   if (m->epoch != context_.epoch)
     throw MlsError("message is from epoch " + std::to_string(m->epoch) + ", the group is at epoch " +
                    std::to_string(context_.epoch));
-  AuthenticatedContent content = unprotect_private(*m, *secret_tree_, secrets_.sender_data_secret);
+  return process(unprotect_private(*m, *secret_tree_, secrets_.sender_data_secret), now);
+}
+
+Group::Handled Group::handle_public(const PublicMessage& message, std::uint64_t now) {
+  const FramedContent& c = message.content;
+  if (c.group_id != context_.group_id) throw MlsError("message belongs to another group");
+  if (c.epoch != context_.epoch) throw MlsError("message is from another epoch");
+  if (c.sender.type != SenderType::member) throw MlsError("only members' messages are accepted");
+  return process(unprotect_public(message, secrets_.membership_key, context_), now);
+}
+
+Group::Handled Group::process(AuthenticatedContent content, std::uint64_t now) {
   const LeafIndex sender = content.content.sender.index;
   const LeafNode* sender_leaf = tree_.leaf(sender);
   if (sender_leaf == nullptr) throw MlsError("message from a blank leaf");

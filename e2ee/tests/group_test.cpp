@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "korvane/e2ee/key_package.hpp"
 #include "test_util.hpp"
 #include "vectors.hpp"
@@ -146,6 +148,53 @@ TEST(MlsVectors, PassiveClientWelcomeWithoutPsks) {
     ++joined;
   }
   EXPECT_EQ(joined, 2);
+}
+
+}  // namespace
+}  // namespace korvane::e2ee::mls
+
+namespace korvane::e2ee::mls {
+namespace {
+
+// Following another implementation's group (the passive-client vectors): joins without PSKs or
+// a separately supplied tree, then every commit that holds only an UpdatePath and Add or Remove
+// proposals by value. Those commits travel as public messages there. An entry stops at the first
+// epoch with PSKs, Update or GroupContextExtensions proposals or proposal references, which this
+// client does not use.
+TEST(MlsVectors, PassiveClientFollowsCommitsWithPaths) {
+  int epochs = 0;
+  for (const char* file : {"passive-client-handling-commit.json", "passive-client-random.json"}) {
+    for (const auto& v : test::load_vectors(file)) {
+      if (!test::field(v, "external_psks").as_array().empty() || !test::field(v, "ratchet_tree").is_null()) continue;
+      const auto kp = std::get<KeyPackage>(tls::decode<MlsMessage>(test::hex_field(v, "key_package")).body);
+      const auto welcome = std::get<Welcome>(tls::decode<MlsMessage>(test::hex_field(v, "welcome")).body);
+      KeyPackageSecrets secrets{test::hex_field(v, "init_priv"), test::hex_field(v, "encryption_priv")};
+      Group g = Group::join(welcome, kp, secrets, test::hex_field(v, "signature_priv"));
+      ASSERT_EQ(g.epoch_authenticator(), test::hex_field(v, "initial_epoch_authenticator"));
+      for (const auto& e : test::field(v, "epochs").as_array()) {
+        if (!test::field(e, "proposals").as_array().empty()) break;
+        const auto message = tls::decode<MlsMessage>(test::hex_field(e, "commit"));
+        const auto& pm = std::get<PublicMessage>(message.body);
+        const auto& commit = std::get<Commit>(pm.content.content);
+        std::uint64_t now = unix_now();
+        bool supported = true;
+        for (const auto& p : commit.proposals) {
+          const auto* proposal = std::get_if<Proposal>(&p.content);
+          supported = supported && proposal != nullptr &&
+                      (proposal->type() == ProposalType::add || proposal->type() == ProposalType::remove);
+          if (const auto* add = proposal ? std::get_if<Add>(&proposal->content) : nullptr)
+            now = add->key_package.leaf_node.lifetime.not_before;  // the vectors' packages may have expired
+        }
+        if (!supported) break;
+        auto handled = g.handle_public(pm, now);
+        ASSERT_TRUE(std::holds_alternative<Group>(handled));
+        g = std::get<Group>(std::move(handled));
+        EXPECT_EQ(g.epoch_authenticator(), test::hex_field(e, "epoch_authenticator"));
+        ++epochs;
+      }
+    }
+  }
+  EXPECT_GE(epochs, 1);
 }
 
 }  // namespace

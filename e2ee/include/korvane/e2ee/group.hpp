@@ -57,6 +57,9 @@ class Group {
   // which yields the next epoch's Group (or Removed). Key packages in added members are checked
   // against `now`.
   Handled handle(const MlsMessage& message, std::uint64_t now);
+  // The same for a PublicMessage (membership tag and signature checked). The client refuses
+  // public messages; this serves following other implementations' groups in interop tests.
+  Handled handle_public(const PublicMessage& message, std::uint64_t now);
 
   MlsMessage protect(ByteView plaintext);
 
@@ -77,6 +80,7 @@ class Group {
                                      ByteView commit_secret) const;
   void start_epoch(RatchetLimits limits);
   FramedContent framed(decltype(FramedContent::content) body) const;
+  Handled process(AuthenticatedContent content, std::uint64_t now);
 
   GroupContext context_;
   RatchetTree tree_;
