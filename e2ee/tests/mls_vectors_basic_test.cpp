@@ -175,3 +175,40 @@ TEST(MlsVectors, TreeOperations) {
 
 }  // namespace
 }  // namespace korvane::e2ee::mls
+
+namespace korvane::e2ee::mls {
+namespace {
+
+// Truncated and bit-flipped messages decode or fail with CodecError; nothing else escapes.
+TEST(MlsCodec, MangledInputFailsCleanly) {
+  const auto v = test::load_vectors("messages.json", false).front();
+  for (const char* key : {"mls_welcome", "mls_group_info", "mls_key_package", "public_message_commit", "private_message"}) {
+    const Bytes good = hex_field(v, key);
+    for (std::size_t n = 0; n < good.size(); ++n) {
+      EXPECT_THROW(tls::decode<MlsMessage>(ByteView(good).first(n)), CodecError) << key << " " << n;
+    }
+    for (std::size_t i = 0; i < good.size(); i += 3) {
+      Bytes bad = good;
+      bad[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
+      try {
+        (void)tls::decode<MlsMessage>(bad);
+      } catch (const CodecError&) {
+      }
+    }
+  }
+  const Bytes tree = hex_field(v, "ratchet_tree");
+  for (std::size_t i = 0; i < tree.size(); i += 5) {
+    Bytes bad = tree;
+    bad[i] ^= 0x41;
+    try {
+      auto t = tls::decode<RatchetTree>(bad);
+      t.tree_hash();
+      (void)t.parent_hashes_valid();
+      t.validate(test::unhex("00"), std::nullopt);
+    } catch (const MlsError&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2ee::mls
