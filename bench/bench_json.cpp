@@ -11,6 +11,7 @@
 #include "korvane/wire/json_writer.hpp"
 #include "korvane/wire/reader.hpp"
 #include "korvane/wire/records.hpp"
+#include "korvane/wire/events.hpp"
 #include "../wire/tests/generate_snapshot.hpp"
 
 namespace bench {
@@ -139,8 +140,70 @@ void SnapshotValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Typical message_created events of about 300 bytes, some with attachments and mentions.
+const std::vector<std::string>& message_events() {
+  static const std::vector<std::string> events = [] {
+    std::vector<std::string> out;
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 1000; ++i) {
+      korvane::wire::JsonWriter w;
+      w.begin_object().field("type", "message_created").field("message", std::uint64_t{1} << 40 | rng() >> 30)
+          .field("channel", 100 + rng() % 300).field("author", 1000 + rng() % 5000)
+          .key("body").begin_object().field("kind", "plaintext")
+          .field("data", "Hallo zusammen, das Treffen ist morgen um 10 Uhr im Raum " + std::to_string(i) + " ð")
+          .end_object();
+      w.key("attachments").begin_array();
+      if (i % 5 == 0) {
+        w.begin_object().field("id", 50000 + i).field("name", "plan.pdf").field("content_type", "application/pdf")
+            .field("size", 123456).end_object();
+      }
+      w.end_array().field("timestamp_ms", std::uint64_t{1765000000000} + rng() % 1000000);
+      w.key("mentions").begin_array();
+      if (i % 3 == 0) w.value(1000 + rng() % 5000);
+      w.end_array().field("mention_everyone", false).end_object();
+      out.push_back(w.take());
+    }
+    return out;
+  }();
+  return events;
+}
+
+void EventsText(benchmark::State& state) {
+  const auto& events = message_events();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& e : events) {
+      korvane::wire::TextReader r(e);
+      auto ev = korvane::wire::read_domain_event(r);
+      if (!ev) state.SkipWithError(ev.error().text().c_str());
+      benchmark::DoNotOptimize(ev);
+      bytes += e.size();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void EventsValue(benchmark::State& state) {
+  const auto& events = message_events();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& e : events) {
+      auto v = korvane::wire::parse(e);
+      auto ev = korvane::wire::read_domain_event(*v);
+      if (!ev) state.SkipWithError(ev.error().text().c_str());
+      benchmark::DoNotOptimize(ev);
+      bytes += e.size();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 }  // namespace
 
+BENCHMARK(EventsText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EventsValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SnapshotText)->Unit(benchmark::kMillisecond);
 BENCHMARK(SnapshotValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(TextPath)->Unit(benchmark::kMillisecond);
