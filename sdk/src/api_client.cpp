@@ -6,7 +6,6 @@
 
 #include "korvane/sdk/log.hpp"
 #include "korvane/wire/json_writer.hpp"
-#include "record.hpp"
 #include "text.hpp"
 
 namespace korvane::sdk {
@@ -47,34 +46,6 @@ std::string RegisterRequest::to_json() const {
   if (bot_token) w.field("bot_token", *bot_token);
   w.end_object();
   return w.take();
-}
-
-wire::Read<AuthResponse> AuthResponse::read(const wire::Value& v) {
-  static constexpr std::array<std::string_view, 2> names = {"token", "user"};
-  auto f = detail::record_fields(v, names, "AuthResponse");
-  if (!f) return std::unexpected(f.error());
-  auto token = detail::read_string((*f)[0], "token");
-  if (!token) return std::unexpected(token.error());
-  auto user = detail::read_unsigned((*f)[1], "user");
-  if (!user) return std::unexpected(user.error());
-  return AuthResponse{std::move(*token), *user};
-}
-
-wire::Read<ApiError> ApiError::read(const wire::Value& v) {
-  static constexpr std::array<std::string_view, 2> names = {"code", "message"};
-  auto f = detail::record_fields(v, names, "ApiError");
-  if (!f) return std::unexpected(f.error());
-  auto name = detail::read_string((*f)[0], "code");
-  if (!name) return std::unexpected(name.error());
-  auto code = api_error_code_from_name(*name);
-  if (!code) {
-    std::array<std::string_view, api_error_code_count> all;
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = api_error_code_name(static_cast<ApiErrorCode>(i));
-    return wire::fail(wire::unknown_variant(*name, all.data(), all.size()));
-  }
-  auto message = detail::read_string((*f)[1], "message");
-  if (!message) return std::unexpected(message.error());
-  return ApiError{*code, std::move(*message)};
 }
 
 std::string form_urlencode(std::string_view text) {
@@ -126,7 +97,7 @@ SdkResult<HttpRequest> ApiClient::build(std::string method, std::string_view pat
 SdkError ApiClient::error_from_response(const HttpResponse& answer) {
   std::string path = url_path(answer.url);
   if (auto v = wire::parse(answer.body)) {
-    if (auto e = ApiError::read(*v)) return SdkError::api(std::move(e->message), e->code, answer.status);
+    if (auto e = wire::read_value<ApiError>(*v)) return SdkError::api(std::move(e->message), e->code, answer.status);
   }
   if (answer.status == 404 || answer.status == 405) return SdkError::unknown_endpoint(std::move(path));
   std::string_view phrase = reason_phrase(answer.status);
@@ -170,12 +141,9 @@ awaitable<SdkResult<wire::Value>> ApiClient::post_json(std::string path, std::st
 }
 
 SdkResult<std::uint64_t> ApiClient::read_created(const wire::Value& v) {
-  static constexpr std::array<std::string_view, 1> names = {"id"};
-  auto f = detail::record_fields(v, names, "Created");
-  if (!f) return std::unexpected(SdkError::unreachable("error decoding response body"));
-  auto id = detail::read_unsigned((*f)[0], "id");
-  if (!id) return std::unexpected(SdkError::unreachable("error decoding response body"));
-  return *id;
+  auto created = decode_record<Created>(v);
+  if (!created) return std::unexpected(std::move(created.error()));
+  return created->id;
 }
 
 awaitable<SdkResult<void>> ApiClient::authenticate(std::string path, std::string json_body) {

@@ -1,18 +1,11 @@
 #include "korvane/sdk/sdk_error.hpp"
 
-#include <array>
+#include "korvane/sdk/api_error.hpp"
 
 namespace korvane::sdk {
 namespace {
 
-constexpr std::array<std::string_view, api_error_code_count> code_names = {
-    "unauthorized",        "forbidden",          "not_found",           "conflict",
-    "invalid_input",       "rate_limited",       "registration_closed", "setup_token_required",
-    "setup_token_invalid", "internal",           "invite_invalid",      "invite_expired",
-    "server_password_wrong", "banned",           "password_wrong",      "file_too_large",
-    "storage_full",        "user_storage_full",  "file_type_not_allowed", "emoji_limit_reached",
-    "owner_cannot_delete", "bot_token_invalid",
-};
+constexpr const auto& code_names = wire::EnumInfo<ApiErrorCode>::names;
 
 }  // namespace
 

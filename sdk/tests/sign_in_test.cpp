@@ -34,7 +34,7 @@ TEST_F(SignInTest, LoginKeepsTokenAndUser) {
   ApiClient before = client_;
   ASSERT_TRUE(run(client_.login("anna", "geheim\"")));
   EXPECT_EQ(client_.token, "tok-1");
-  EXPECT_EQ(client_.user, 42u);
+  EXPECT_EQ(client_.user, UserId(42));
   EXPECT_FALSE(before.token);  // copies taken earlier keep their state
 
   auto reqs = server_.requests();
@@ -48,13 +48,13 @@ TEST_F(SignInTest, LoginKeepsTokenAndUser) {
   server_.push(Reply::json(200, R"(["tok-2",7])"));
   ASSERT_TRUE(run(client_.login("anna", "x")));
   EXPECT_EQ(client_.token, "tok-2");
-  EXPECT_EQ(client_.user, 7u);
+  EXPECT_EQ(client_.user, UserId(7));
   EXPECT_EQ(*server_.requests()[1].header("authorization"), "Bearer tok-1");
 }
 
 TEST_F(SignInTest, FailedSignInLeavesTheClientUnchanged) {
   client_.token = "old";
-  client_.user = 1;
+  client_.user = UserId(1);
   const std::pair<Reply, SdkError> cases[] = {
       {Reply::json(200, R"({"token":"t"})"), SdkError::unreachable("error decoding response body")},
       {Reply::json(200, R"({"token":"t","user":"5"})"), SdkError::unreachable("error decoding response body")},
@@ -69,7 +69,7 @@ TEST_F(SignInTest, FailedSignInLeavesTheClientUnchanged) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), error);
     EXPECT_EQ(client_.token, "old");
-    EXPECT_EQ(client_.user, 1u);
+    EXPECT_EQ(client_.user, UserId(1));
   }
 }
 
@@ -91,24 +91,24 @@ TEST_F(SignInTest, RegistrationWritesOnlyPresentKeysInOrder) {
   EXPECT_EQ(reqs[2].body,
             R"({"username":"bob","password":"pw","setup_token":"setup","invite":"inv","server_password":"server pw","bot_token":"bot"})");
   EXPECT_EQ(client_.token, "t");
-  EXPECT_EQ(client_.user, 3u);
+  EXPECT_EQ(client_.user, UserId(3));
 }
 
 TEST_F(SignInTest, Logout) {
   // Without a token nothing is sent.
-  client_.user = 9;
+  client_.user = UserId(9);
   ASSERT_TRUE(run(client_.logout()));
   EXPECT_FALSE(client_.user);
   EXPECT_TRUE(server_.requests().empty());
 
   client_.token = "tok";
-  client_.user = 9;
+  client_.user = UserId(9);
   server_.push(Reply::json(401, R"({"code":"unauthorized","message":"abgelaufen"})"));
   auto refused = run(client_.logout());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), SdkError::api("abgelaufen", ApiErrorCode::unauthorized, 401));
   EXPECT_EQ(client_.token, "tok");
-  EXPECT_EQ(client_.user, 9u);
+  EXPECT_EQ(client_.user, UserId(9));
 
   server_.push(Reply::empty(204));
   ASSERT_TRUE(run(client_.logout()));

@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "korvane/sdk/address.hpp"
+#include "korvane/sdk/api_error.hpp"
 #include "korvane/sdk/http.hpp"
 #include "korvane/sdk/instance_info.hpp"
 #include "korvane/sdk/sdk_error.hpp"
+#include "korvane/wire/ids.hpp"
 #include "korvane/wire/json_value.hpp"
-#include "korvane/wire/read_error.hpp"
+#include "korvane/wire/reader.hpp"
 
 namespace korvane::sdk {
-
-using UserId = std::uint64_t;
 
 // Body of POST /auth/register; absent optional fields are left out.
 struct RegisterRequest {
@@ -33,24 +33,19 @@ struct RegisterRequest {
 // The answer of login and registration.
 struct AuthResponse {
   std::string token;
-  UserId user = 0;
-
-  static wire::Read<AuthResponse> read(const wire::Value& v);
+  UserId user;
 };
 
-// The server's error body.
-struct ApiError {
-  ApiErrorCode code = ApiErrorCode::internal;
-  std::string message;
-
-  static wire::Read<ApiError> read(const wire::Value& v);
+// The answer of creation requests.
+struct Created {
+  std::uint64_t id = 0;
 };
 
 // Turns a parsed 2xx body into a record; a body that does not fit is Unreachable with the
 // decoding error.
 template <class T>
 SdkResult<T> decode_record(const wire::Value& v) {
-  auto r = T::read(v);
+  auto r = wire::read_value<T>(v);
   if (!r) return std::unexpected(SdkError::unreachable("error decoding response body"));
   return std::move(*r);
 }
@@ -115,3 +110,20 @@ class ApiClient {
 std::string form_urlencode(std::string_view text);
 
 }  // namespace korvane::sdk
+
+namespace korvane::wire {
+
+template <>
+struct RecordInfo<sdk::AuthResponse> {
+  static constexpr std::string_view name = "AuthResponse";
+  static constexpr auto fields =
+      std::tuple{field("token", &sdk::AuthResponse::token), field("user", &sdk::AuthResponse::user)};
+};
+
+template <>
+struct RecordInfo<sdk::Created> {
+  static constexpr std::string_view name = "Created";
+  static constexpr auto fields = std::tuple{field("id", &sdk::Created::id)};
+};
+
+}  // namespace korvane::wire

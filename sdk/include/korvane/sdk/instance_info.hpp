@@ -5,24 +5,17 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/wire/json_value.hpp"
+#include "korvane/wire/enums.hpp"
 #include "korvane/wire/json_writer.hpp"
-#include "korvane/wire/read_error.hpp"
+#include "korvane/wire/reader.hpp"
 
 namespace korvane::sdk {
 
-// How new members may join.
-enum class JoinPolicy : std::uint8_t { invite, password, open };
-
-std::string_view join_policy_name(JoinPolicy policy);
-wire::Read<JoinPolicy> read_join_policy(const wire::Value& v);
 // Writes the entry "join_policy": name into an object under construction.
 void serialize_join_policy(JoinPolicy policy, wire::JsonWriter& out);
 
 // The server's verdict on the invite code of an instance request.
 enum class InviteStatus : std::uint8_t { valid, invalid, expired };
-
-std::string_view invite_status_name(InviteStatus status);
 
 // The answer of GET /api/v1/instance.
 struct InstanceInfo {
@@ -32,7 +25,6 @@ struct InstanceInfo {
   bool setup_required = false;
   std::optional<InviteStatus> invite;
 
-  static wire::Read<InstanceInfo> read(const wire::Value& v);
   // The UI form: name, join_policy, protocol_version, setup_required, and invite only with a status.
   void serialize(wire::JsonWriter& out) const;
 
@@ -40,3 +32,24 @@ struct InstanceInfo {
 };
 
 }  // namespace korvane::sdk
+
+namespace korvane::wire {
+
+template <>
+struct EnumInfo<sdk::InviteStatus> {
+  static constexpr std::array<std::string_view, 3> names = {"valid", "invalid", "expired"};
+};
+
+template <>
+struct RecordInfo<sdk::InstanceInfo> {
+  using I = sdk::InstanceInfo;
+  static constexpr std::string_view name = "InstanceInfo";
+  static constexpr auto fields = std::tuple{
+      field("name", &I::name),
+      field("join_policy", &I::join_policy),
+      field("protocol_version", &I::protocol_version),
+      field("setup_required", &I::setup_required, Presence::defaulted),
+      field("invite", &I::invite, Presence::optional_defaulted)};
+};
+
+}  // namespace korvane::wire
