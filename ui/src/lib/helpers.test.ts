@@ -204,3 +204,54 @@ describe('component rules', () => {
     expect(roleInk('#e07b4f')).toBe('color-mix(in oklab, color-mix(in oklab, #e07b4f var(--role-ink), black) var(--member-colors), var(--text-1))');
   });
 });
+
+describe('emoji set from the data package', () => {
+  it('loads German labels without components or emoji newer than 15, cached, and retried after a failure', async () => {
+    const { loadEmojiSet } = await import('./emoji');
+    const failing = vi.fn().mockRejectedValueOnce(new Error('chunk missing'));
+    await expect(loadEmojiSet('fr-FR', failing)).rejects.toThrow('chunk missing');
+    expect(failing).toHaveBeenCalledWith('en');
+    const de = await loadEmojiSet('de-AT');
+    expect(await loadEmojiSet('de')).toBe(de);
+    const all = de.flatMap((g) => g.emojis);
+    expect(all.length).toBeGreaterThan(1800);
+    expect(de.map((g) => g.label)).not.toContain('Komponenten');
+    expect(all.some((e) => e.unicode === '\u{1F3FB}')).toBe(false); // skin tone modifier
+    expect(all.some((e) => e.unicode === '\u{1FAE8}')).toBe(true); // shaking face, emoji 15.0
+    expect(all.some((e) => e.unicode === '\u{1FAE9}')).toBe(false); // face with bags under eyes, emoji 16.0
+    const thumbs = all.find((e) => e.unicode.startsWith('\u{1F44D}'));
+    expect(thumbs?.search).toMatch(/daumen/);
+  });
+});
+
+describe('time formatting with the region settings', () => {
+  it('uses the chosen hour cycle', async () => {
+    const { regionFormat } = await import('./preferences.svelte');
+    const { formatTime } = await import('./format');
+    const t = Date.UTC(2024, 0, 1, 15, 5);
+    regionFormat.hourCycle = 'h12';
+    expect(formatTime(t)).toMatch(/PM|pm/);
+    regionFormat.hourCycle = 'h23';
+    expect(formatTime(t)).not.toMatch(/PM|pm/);
+    regionFormat.hourCycle = null;
+  });
+});
+
+describe('announce', () => {
+  it('empties the live region, then sets the text 100 ms later, one region per politeness', async () => {
+    vi.useFakeTimers();
+    const { announce } = await import('./format');
+    announce('Mara ist dem Sprachraum beigetreten.');
+    const region = document.querySelector('[aria-live="polite"].visually-hidden')!;
+    expect(region.getAttribute('aria-atomic')).toBe('true');
+    vi.advanceTimersByTime(100);
+    expect(region.textContent).toBe('Mara ist dem Sprachraum beigetreten.');
+    announce('Mara ist dem Sprachraum beigetreten.');
+    expect(region.textContent).toBe('');
+    vi.advanceTimersByTime(100);
+    expect(region.textContent).toBe('Mara ist dem Sprachraum beigetreten.');
+    announce('Achtung', 'assertive');
+    expect(document.querySelectorAll('[aria-live].visually-hidden')).toHaveLength(2);
+    vi.useRealTimers();
+  });
+});
