@@ -1,6 +1,7 @@
 #include "korvane/e2ee/group.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "korvane/e2ee/crypto.hpp"
@@ -278,6 +279,58 @@ std::vector<MemberInfo> Group::members() const {
     if (const LeafNode* l = tree_.leaf(i)) out.push_back(MemberInfo{i, l->credential.identity, l->signature_key});
   }
   return out;
+}
+
+namespace {
+
+constexpr std::uint8_t state_format = 1;
+
+// The epoch secrets in declaration order.
+auto secret_fields(EpochSecrets& s) {
+  return std::array{&s.joiner_secret,   &s.welcome_secret,  &s.epoch_secret,     &s.sender_data_secret,
+                    &s.encryption_secret, &s.exporter_secret, &s.external_secret, &s.confirmation_key,
+                    &s.membership_key,  &s.resumption_psk,  &s.epoch_authenticator, &s.init_secret};
+}
+
+}  // namespace
+
+Bytes Group::serialize() const {
+  Writer w;
+  w.u8(state_format);
+  context_.encode(w);
+  tree_.encode(w);
+  w.u32(own_.leaf);
+  w.vector(own_.keys, [](Writer& ww, const auto& entry) {
+    ww.u32(entry.first);
+    ww.opaque(entry.second);
+  });
+  w.opaque(signature_private_);
+  EpochSecrets secrets = secrets_;
+  for (const Bytes* field : secret_fields(secrets)) w.opaque(*field);
+  w.opaque(interim_transcript_hash_);
+  secret_tree_->encode(w);
+  return w.take();
+}
+
+Group Group::deserialize(ByteView data) {
+  Reader r(data);
+  if (r.u8() != state_format) throw MlsError("unknown group state format");
+  Group g;
+  g.context_ = GroupContext::decode(r);
+  g.tree_ = RatchetTree::decode(r);
+  g.own_.leaf = r.u32();
+  for (auto& [node, key] : r.vector([](Reader& rr) {
+         auto node = rr.u32();
+         return std::pair{node, rr.opaque()};
+       }))
+    g.own_.keys[node] = std::move(key);
+  g.signature_private_ = r.opaque();
+  for (Bytes* field : secret_fields(g.secrets_)) *field = r.opaque();
+  g.interim_transcript_hash_ = r.opaque();
+  g.secret_tree_.emplace(SecretTree::decode(r));
+  r.finish();
+  g.limits_ = g.secret_tree_->limits();
+  return g;
 }
 
 }  // namespace korvane::e2ee::mls

@@ -77,6 +77,67 @@ void SecretTree::put_back(tree::LeafIndex leaf, RatchetKind kind, KeyAndNonce ke
 }
 
 namespace {
+
+void encode_key(tls::Writer& w, const KeyAndNonce& k) {
+  w.u32(k.generation);
+  w.opaque(k.key);
+  w.opaque(k.nonce);
+}
+
+KeyAndNonce decode_key(tls::Reader& r) {
+  KeyAndNonce k;
+  k.generation = r.u32();
+  k.key = r.opaque();
+  k.nonce = r.opaque();
+  return k;
+}
+
+}  // namespace
+
+void SecretTree::encode(tls::Writer& w) const {
+  w.u32(leaf_count_);
+  w.u32(limits_.out_of_order_tolerance);
+  w.u32(limits_.maximum_forward_distance);
+  w.vector(secrets_, [](tls::Writer& ww, const auto& entry) {
+    ww.u32(entry.first);
+    ww.opaque(entry.second);
+  });
+  for (const auto* ratchets : {&handshake_, &application_}) {
+    w.vector(*ratchets, [](tls::Writer& ww, const auto& entry) {
+      ww.u32(entry.first);
+      ww.opaque(entry.second.secret);
+      ww.u32(entry.second.generation);
+      ww.vector(entry.second.skipped, [](tls::Writer& w3, const auto& skipped) { encode_key(w3, skipped.second); });
+    });
+  }
+}
+
+SecretTree SecretTree::decode(tls::Reader& r) {
+  SecretTree t;
+  t.leaf_count_ = r.u32();
+  t.limits_.out_of_order_tolerance = r.u32();
+  t.limits_.maximum_forward_distance = r.u32();
+  for (auto& [node, secret] : r.vector([](tls::Reader& rr) {
+         auto node = rr.u32();
+         return std::pair{node, rr.opaque()};
+       }))
+    t.secrets_[node] = std::move(secret);
+  for (auto* ratchets : {&t.handshake_, &t.application_}) {
+    auto entries = r.vector([](tls::Reader& rr) {
+      auto leaf = rr.u32();
+      Ratchet ratchet;
+      ratchet.secret = rr.opaque();
+      ratchet.generation = rr.u32();
+      for (auto& k : rr.vector([](tls::Reader& r3) { return decode_key(r3); }))
+        ratchet.skipped.emplace(k.generation, std::move(k));
+      return std::pair{leaf, std::move(ratchet)};
+    });
+    for (auto& [leaf, ratchet] : entries) (*ratchets)[leaf] = std::move(ratchet);
+  }
+  return t;
+}
+
+namespace {
 ByteView sample(ByteView ciphertext) { return ciphertext.first(std::min(ciphertext.size(), hash_size)); }
 }  // namespace
 

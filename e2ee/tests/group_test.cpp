@@ -65,12 +65,18 @@ TEST(Group, ThreeMembersAddRemoveAndTalk) {
   EXPECT_EQ(got.identity, to_bytes(std::string_view("1")));
   EXPECT_EQ(got.plaintext, to_bytes(std::string_view("hallo")));
   EXPECT_THROW(b.handle(wire(hello), now), MlsError);  // replay: the key is gone
+  // A stored and restored state goes on where it was, consumed keys included.
+  b = Group::deserialize(b.serialize());
+  EXPECT_THROW(b.handle(wire(hello), now), MlsError);
+  const Bytes state = b.serialize();
+  EXPECT_THROW(Group::deserialize(ByteView(state).first(state.size() - 1)), MlsError);
   EXPECT_EQ(std::get<Group::Application>(a.handle(wire(b.protect(view("ja"))), now)).plaintext,
             to_bytes(std::string_view("ja")));
 
   // Bob adds Carol; Alice follows the commit.
   auto kp_carol = carol.key_package(now);
   auto c2 = b.commit({kp_carol}, {});
+  a = Group::deserialize(a.serialize());
   a = next_of(a.handle(wire(c2.commit), now));
   b = std::move(c2.next);
   Group c = carol.join(wire(*c2.welcome), kp_carol);

@@ -72,6 +72,10 @@ class Group {
   LeafIndex own_leaf() const { return own_.leaf; }
   std::vector<MemberInfo> members() const;
 
+  // The member's whole state in this epoch, private keys included, for the key store; and back.
+  Bytes serialize() const;
+  static Group deserialize(ByteView data);
+
  private:
   Group() = default;
   // The next epoch from a commit whose transcript input (wire format, content, signature) is

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "korvane/e2ee/bytes.hpp"
+#include "korvane/e2ee/tls_codec.hpp"
 #include "korvane/e2ee/tree_math.hpp"
 
 namespace korvane::e2ee::mls {
@@ -38,7 +39,14 @@ class SecretTree {
   // burn it.
   void put_back(tree::LeafIndex leaf, RatchetKind kind, KeyAndNonce key);
 
+  const RatchetLimits& limits() const { return limits_; }
+
+  // The whole state (remaining secrets, ratchet positions, skipped keys) for storage.
+  void encode(tls::Writer& w) const;
+  static SecretTree decode(tls::Reader& r);
+
  private:
+  SecretTree() = default;
   struct Ratchet {
     Bytes secret;
     std::uint32_t generation = 0;
@@ -47,7 +55,7 @@ class SecretTree {
   Ratchet& ratchet(tree::LeafIndex leaf, RatchetKind kind);
   static KeyAndNonce derive(Ratchet& r);  // key for r.generation, then advances r
 
-  std::uint32_t leaf_count_;
+  std::uint32_t leaf_count_ = 0;
   RatchetLimits limits_;
   std::map<tree::NodeIndex, Bytes> secrets_;
   std::map<tree::LeafIndex, Ratchet> handshake_;
