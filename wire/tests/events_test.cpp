@@ -176,6 +176,8 @@ TEST(Events, DomainEventUnion) {
   const Case cases[] = {
       {R"({"user":5,"type":"member_left"})", "ok"},
       {R"({"type":"member_left","user":5,"channel":9})", "ok"},
+      {R"({"typ\u0065":"member\u005fleft","us\u0065r":5})", "ok"},
+      {R"({"Type":"member_left","user":5})", "missing field `type` at line 1 column 31"},
       {R"({"type":"member_left","user":5,"type":"member_left"})", "duplicate field `type` at line 1 column 37"},
       {R"({"user":5})", "missing field `type` at line 1 column 10"},
       {R"({"type":"member_left"})", "missing field `user` at line 1 column 22"},
