@@ -207,6 +207,37 @@ describe('shared components in Chromium', () => {
     assert.equal((await style('--role-ink', { 'data-theme': 'light', 'data-contrast': 'more' }, '1')).raw, '48%');
     assert.equal((await style('--role-ink', { 'data-theme': 'light' }, '1')).raw, '62%');
     assert.equal((await style('--member-colors', { 'data-member-colors': 'off' }, '1')).raw, '0%');
+    const inks = () =>
+      page.evaluate(() => {
+        // Computed colours come back in different notations; compare the painted pixels.
+        const pixel = (color) => {
+          const ctx = document.createElement('canvas').getContext('2d');
+          ctx.fillStyle = color;
+          ctx.fillRect(0, 0, 1, 1);
+          return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)].join(',');
+        };
+        const probe = document.createElement('span');
+        probe.style.color = 'var(--text-1)';
+        document.body.appendChild(probe);
+        const plain = pixel(getComputedStyle(probe).color);
+        probe.remove();
+        return { plain, ink: pixel(getComputedStyle(document.querySelector('.ink')).color) };
+      });
+    await style('--member-colors', { 'data-member-colors': 'off' }, '1');
+    let c = await inks();
+    assert.equal(c.ink, c.plain);
+    await style('--member-colors', {}, '1');
+    c = await inks();
+    assert.notEqual(c.ink, c.plain);
+    const durations = await page.evaluate(() => {
+      const root = document.documentElement;
+      root.setAttribute('data-motion', 'reduced');
+      const knob = document.querySelector('.knob');
+      const out = [getComputedStyle(root).getPropertyValue('--dur-fast').trim(), getComputedStyle(knob).transitionDuration];
+      root.removeAttribute('data-motion');
+      return out;
+    });
+    assert.deepEqual(durations, ['0ms', '1e-05s']);
     await style('--surface-1', {}, '1');
   });
 

@@ -108,6 +108,28 @@ describe('bridge inside the shell', () => {
   });
 });
 
+describe('files inside the shell', () => {
+  it('uploads raw bytes with headers and reads bytes back without the debug log', async () => {
+    const bytes = new Uint8Array([0, 255, 10, 13]);
+    const shell = fakeShell(async (c) => {
+      if (c.command === 'files_upload') return '18446744073709551615';
+      if (c.command === 'files_get') return bytes.buffer.slice(0);
+      throw { error: '{"code":"not_found","detail":null}' };
+    });
+    window.__KORVANE__ = shell.host;
+    vi.resetModules();
+    const { filesApi } = await import('./files');
+    const file = { name: 'Ä b.png', type: 'image/png', arrayBuffer: async () => bytes.buffer.slice(0) } as unknown as File;
+    expect(await filesApi.upload(3, file)).toBe(18446744073709551615n);
+    const upload = shell.calls[0];
+    expect([...(upload.body as Uint8Array)]).toEqual([0, 255, 10, 13]);
+    expect(upload.headers).toEqual({ instance: '3', name: '%C3%84%20b.png', 'strip-metadata': '1' });
+    expect(new Uint8Array(await filesApi.content(3, 5))).toEqual(bytes);
+    await expect(filesApi.remove(3, 5)).rejects.toEqual({ code: 'not_found', detail: null });
+    expect(shell.calls.map((c) => c.command)).toEqual(['files_upload', 'files_get', 'files_delete']);
+  });
+});
+
 describe('bridge outside the shell', () => {
   it('is the demo backend, writes no log and installs no listeners', async () => {
     vi.resetModules();
