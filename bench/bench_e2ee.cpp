@@ -4,6 +4,7 @@
 
 #include "korvane/e2ee/crypto.hpp"
 #include "korvane/e2ee/framing.hpp"
+#include "korvane/e2ee/group.hpp"
 #include "korvane/e2ee/key_package.hpp"
 #include "korvane/e2ee/treekem.hpp"
 
@@ -155,6 +156,28 @@ void BM_PrivateMessageUnprotect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PrivateMessageUnprotect)->Arg(100)->Arg(4096);
+
+// Joining from a Welcome: the whole tree is validated, one signature check per member.
+void BM_WelcomeJoin(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto now = unix_now();
+  auto creator = MlsIdentity::generate("1").value();
+  auto group = mls::Group::create(view("bench"), {creator.key_pair().private_key, creator.key_pair().public_key,
+                                                  creator.credential()}, now);
+  std::vector<MlsIdentity> joiners;
+  std::vector<mls::KeyPackage> packages;
+  for (std::size_t i = 1; i < n; ++i) {
+    joiners.push_back(MlsIdentity::generate(std::to_string(i + 1)).value());
+    packages.push_back(validate_key_package(create_key_package(joiners.back(), now).value(), now).value());
+  }
+  auto out = group.commit(packages, {});
+  const auto& welcome = std::get<mls::Welcome>(out.welcome->body);
+  auto& last = joiners.back();
+  const auto secrets = last.consume_key_package(packages.back().ref()).value();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(mls::Group::join(welcome, packages.back(), secrets, last.key_pair().private_key));
+}
+BENCHMARK(BM_WelcomeJoin)->Arg(2)->Arg(100)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
