@@ -87,6 +87,26 @@ std::expected<void, std::string> check_request_url(std::string_view url_text) {
   return {};
 }
 
+std::expected<void, std::string> configure_trust(void* ssl_ctx, const HttpConfig& config) {
+  global_init();
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  CURL* probe = curl_easy_init();
+  char* ca_file = nullptr;
+  char* ca_path = nullptr;
+  curl_easy_getinfo(probe, CURLINFO_CAINFO, &ca_file);
+  curl_easy_getinfo(probe, CURLINFO_CAPATH, &ca_path);
+  int ok = (ca_file || ca_path) ? SSL_CTX_load_verify_locations(ctx, ca_file, ca_path) : SSL_CTX_set_default_verify_paths(ctx);
+  curl_easy_cleanup(probe);
+  if (ok != 1) {
+    ERR_clear_error();
+    return std::unexpected("system certificate store could not be loaded");
+  }
+  std::string extra = config.extra_ca_pem;
+  if (!extra.empty()) add_extra_ca(nullptr, ctx, &extra);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return {};
+}
+
 std::string url_path(std::string_view url_text) {
   global_init();
   UrlHandle url;

@@ -2,6 +2,7 @@
 #include <arpa/nameser.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,13 +88,20 @@ void library_init() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-// Runs on the strand. Returns false when the deadline passed first.
-awaitable<bool> run_query(std::shared_ptr<Lookup> lookup, std::string qname, std::chrono::steady_clock::time_point deadline) {
+enum class Outcome : std::uint8_t { answered, timed_out, abandoned };
+
+// Runs on the strand.
+awaitable<Outcome> run_query(std::shared_ptr<Lookup> lookup, std::string qname, std::chrono::steady_clock::time_point deadline) {
   ares_query(lookup->channel, qname.c_str(), ns_c_in, ns_t_srv, &Lookup::on_answer, lookup.get());
-  bool timed_out = false;
+  Outcome outcome = Outcome::answered;
   while (!lookup->done) {
+    // An abandoned resolution drops its lookup at once.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      outcome = Outcome::abandoned;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
+      outcome = Outcome::timed_out;
       break;
     }
     timeval tv{};
@@ -110,7 +118,7 @@ awaitable<bool> run_query(std::shared_ptr<Lookup> lookup, std::string qname, std
   ares_destroy(lookup->channel);
   lookup->channel = nullptr;
   lookup->watches.clear();
-  co_return !timed_out;
+  co_return outcome;
 }
 
 struct Entry {
@@ -159,8 +167,9 @@ awaitable<std::vector<SrvTarget>> lookup_srv_targets(std::string srv_name, DnsCo
   }
 
   auto deadline = std::chrono::steady_clock::now() + config.deadline;
-  bool answered = co_await asio::co_spawn(lookup->strand, run_query(lookup, qname, deadline), asio::use_awaitable);
-  if (!answered) {
+  Outcome outcome = co_await asio::co_spawn(lookup->strand, run_query(lookup, qname, deadline), asio::use_awaitable);
+  if (outcome == Outcome::abandoned) co_return std::vector<SrvTarget>{};
+  if (outcome == Outcome::timed_out) {
     log_debug(log_target, "SRV-Abfrage " + qname + " dauerte zu lange");
     co_return std::vector<SrvTarget>{};
   }

@@ -1,4 +1,9 @@
 // Address resolution into candidate URLs, and the SRV lookup against a loopback DNS responder.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <filesystem>
 #include <fstream>
 
@@ -234,6 +239,20 @@ TEST_F(SrvTest, SilentServerEndsAfterTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   EXPECT_EQ(log_.lines(), Strings{"korvane_sdk::address: SRV-Abfrage _korvane._tcp.host.example. dauerte zu lange"});
   EXPECT_FALSE(dns_.queries().empty());
+}
+
+TEST_F(SrvTest, AbandonedLookupEndsWithoutWaitingForTheDeadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  dns_.set_mode(TestDnsServer::Mode::silent);
+  auto race = [](DnsConfig c) -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto winner = co_await (lookup_srv_targets("host.example", c) || timer.async_wait(boost::asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(run(race(config())));
+  // The lookup was dropped, not timed out.
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(dns_.queries().size(), 1u);
 }
 
 TEST_F(SrvTest, MissingConfigurationSendsNothing) {

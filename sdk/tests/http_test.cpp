@@ -2,6 +2,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <future>
 
 #include "korvane/sdk/api_client.hpp"
@@ -344,6 +348,29 @@ TEST(Created, ReadsTheId) {
     EXPECT_EQ(ApiClient::read_created(*wire::parse(bad)), std::unexpected(SdkError::unreachable("error decoding response body")))
         << bad;
   }
+}
+
+// The trust handed to connections made outside libcurl is the same: system store plus the
+// configured extra certificates.
+TEST(ConfigureTrust, SameStoreForOtherConnections) {
+  auto verifies_good_leaf = [](const HttpConfig& config) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    EXPECT_TRUE(configure_trust(ctx, config));
+    BIO* bio = BIO_new_mem_buf(korvane::testing::test_certs().good.cert_pem.data(), -1);
+    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509_STORE_CTX* check = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx), leaf, nullptr);
+    bool ok = X509_verify_cert(check) == 1;
+    bool has_system_certs = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))) > 1;
+    X509_STORE_CTX_free(check);
+    X509_free(leaf);
+    BIO_free(bio);
+    SSL_CTX_free(ctx);
+    EXPECT_TRUE(has_system_certs);
+    return ok;
+  };
+  EXPECT_TRUE(verifies_good_leaf(test_config()));
+  EXPECT_FALSE(verifies_good_leaf(HttpConfig{}));
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ using HttpOutcome = std::expected<HttpResponse, std::string>;
 // credentials, no fragment. The error is the request-building error text.
 std::expected<void, std::string> check_request_url(std::string_view url);
 
+// Gives an OpenSSL SSL_CTX (passed as void* to keep OpenSSL out of this header) the trust
+// of the HTTP client: the system's certificate store libcurl uses, plus the configured extra
+// certificates. For connections made outside libcurl, such as the gateway's WebSocket.
+std::expected<void, std::string> configure_trust(void* ssl_ctx, const HttpConfig& config);
+
 // The standard reason phrase of a status ("Conflict" for 409), empty for an unassigned one.
 std::string_view reason_phrase(std::uint16_t status);
 
