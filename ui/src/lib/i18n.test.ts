@@ -95,4 +95,13 @@ describe('language choice', () => {
     expect(r2.container.querySelectorAll('.slot')).toHaveLength(1);
     expect(r2.container.textContent).toBe('Enter senden ·  neue Zeile');
   });
+
+  it('renders long nested markup and script in names as plain text', () => {
+    languageState.apply('de');
+    const nested = '<div>'.repeat(5000) + '<script>alert(1)</script>' + '</div>'.repeat(5000);
+    const text = translate('chat.mentionedBy', { name: nested, channel: '<style>*{display:none}</style>', server: '&amp;' });
+    const { container } = render(RichText, { text });
+    expect(container.querySelector('div div, script, style')).toBeNull();
+    expect(container.textContent).toBe(`${nested} hat dich in #<style>*{display:none}</style> erwähnt (&amp;)`);
+  });
 });
