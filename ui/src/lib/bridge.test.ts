@@ -36,6 +36,16 @@ const logLines = (calls: Call[]) =>
   calls.filter((c) => c.command === 'debug_log_write').map((c) => JSON.parse(c.body as string) as { level: string; message: string });
 
 describe('bridge inside the shell', () => {
+  it('offers 54 command methods and 7 subscriptions', async () => {
+    const { bridge, commandTable } = await loadInShell(fakeShell(async () => 'null'));
+    const methods = Object.keys(bridge).filter((k) => typeof bridge[k] === 'function');
+    expect(methods.filter((m) => /^on[A-Z]/.test(m)).sort()).toEqual(
+      ['onConnection', 'onJoinLink', 'onMessage', 'onReaction', 'onSettingsChanged', 'onSound', 'onState']
+    );
+    expect(methods.filter((m) => !/^on[A-Z]/.test(m))).toHaveLength(54);
+    expect(new Set(commandTable.map(([, command]) => command)).size).toBe(commandTable.length);
+  });
+
   it('sends argument keys, nulls for absent optionals, and holder mapping', async () => {
     const shell = fakeShell(async () => 'null');
     const { bridge } = await loadInShell(shell);

@@ -98,14 +98,6 @@ function isPlainObject(v: unknown): v is Section {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
-function storageGet(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
 function storageRemove(key: string): boolean {
   try {
     localStorage.removeItem(key);
@@ -316,4 +308,3 @@ export function installPreferenceEffects(): () => void {
   });
 }
 
-export { storageGet };
