@@ -158,6 +158,7 @@ Group::CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std
   provisional.epoch = context_.epoch + 1;
   auto created = create_update_path(tree, own_.leaf, *tree_.leaf(own_.leaf), signature_private_, provisional, added);
   commit.path = created.path;
+  tree.check_unique_keys();  // receivers refuse a tree with repeated keys
 
   AuthenticatedContent content = sign_content(WireFormat::private_message, framed(std::move(commit)),
                                               signature_private_, context_, Bytes(hash_size, 0));

@@ -115,6 +115,11 @@ TEST(Group, RefusesForeignAndTamperedCommits) {
   a = std::move(c1.next);
   Group b = bob.join(*c1.welcome, kp_bob);
 
+  // The same key package twice, or a member's own again, is not committed.
+  auto kp_carol_twice = carol.key_package(now);
+  EXPECT_THROW(a.commit({kp_carol_twice, kp_carol_twice}, {}), MlsError);
+  EXPECT_THROW(a.commit({kp_bob}, {}), MlsError);
+
   // A commit that adds an expired key package is refused by the receiver.
   auto old_kp = carol.key_package(now - 2 * key_package_lifetime_seconds);
   auto bad = a.commit({old_kp}, {});
