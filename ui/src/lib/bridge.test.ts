@@ -38,7 +38,7 @@ const logLines = (calls: Call[]) =>
 describe('bridge inside the shell', () => {
   it('offers 54 command methods and 7 subscriptions', async () => {
     const { bridge, commandTable } = await loadInShell(fakeShell(async () => 'null'));
-    const methods = Object.keys(bridge).filter((k) => typeof bridge[k] === 'function');
+    const methods = Object.keys(bridge).filter((k) => typeof (bridge as unknown as Record<string, unknown>)[k] === 'function');
     expect(methods.filter((m) => /^on[A-Z]/.test(m)).sort()).toEqual(
       ['onConnection', 'onJoinLink', 'onMessage', 'onReaction', 'onSettingsChanged', 'onSound', 'onState']
     );
@@ -68,8 +68,8 @@ describe('bridge inside the shell', () => {
       return 'null';
     });
     const { bridge, errorMessage } = await loadInShell(shell);
-    await expect((bridge.deleteChannel as (...a: unknown[]) => Promise<unknown>)(1, 20)).rejects.toEqual({ code: 'not_found', detail: null });
-    await expect((bridge.renameChannel as (...a: unknown[]) => Promise<unknown>)(1, 20, 'x')).rejects.toEqual({
+    await expect(bridge.deleteChannel(1, 20)).rejects.toEqual({ code: 'not_found', detail: null });
+    await expect(bridge.renameChannel(1, 20, "x")).rejects.toEqual({
       code: 'forbidden',
       detail: 'Rolle fehlt'
     });

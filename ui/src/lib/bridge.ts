@@ -102,7 +102,6 @@ export interface Holder {
 }
 
 type Args = Record<string, unknown>;
-type Call = (...params: never[]) => Promise<unknown>;
 
 /** Methods with their command and argument keys; keys marked "?" are sent as null when absent. */
 const COMMANDS: [method: string, command: string, keys: string[]][] = [
@@ -162,6 +161,30 @@ const COMMANDS: [method: string, command: string, keys: string[]][] = [
 
 export const commandTable = COMMANDS;
 
+export interface Session {
+  id: Id;
+  created_ms: number;
+  current: boolean;
+}
+
+export interface JoinPreview {
+  name: string;
+  join_policy: string;
+  protocol_version: number;
+  setup_required: boolean;
+  invite?: string;
+}
+
+export interface CreatedInvite {
+  invite: Id;
+  code: string;
+  client_link: string;
+  browser_link: string;
+}
+
+type Rec = Record<string, unknown>;
+
+/** The backend as the UI sees it: 54 command methods, 7 subscriptions and the demo flag. */
 export interface Bridge {
   readonly demo: boolean;
   restore(): Promise<AccountInfo[]>;
@@ -172,8 +195,50 @@ export interface Bridge {
   sendMessage(instance: Id, channel: Id, content: string, attachments?: Id[] | null): Promise<void>;
   react(instance: Id, channel: Id, message: Id, emoji: string, add: boolean): Promise<void>;
   notify(title: string, body: string): Promise<boolean>;
+  createChannel(instance: Id, name: string, kind: string, category: Id | null, overrides?: unknown[] | null): Promise<Id>;
+  deleteChannel(instance: Id, channel: Id): Promise<void>;
+  renameChannel(instance: Id, channel: Id, name: string): Promise<void>;
+  createCategory(instance: Id, name: string): Promise<Id>;
+  renameCategory(instance: Id, category: Id, name: string): Promise<void>;
+  deleteCategory(instance: Id, category: Id): Promise<void>;
+  moveCategory(instance: Id, category: Id, before: Id | null): Promise<void>;
+  moveChannel(instance: Id, channel: Id, category: Id | null, before: Id | null): Promise<void>;
+  updateProfile(instance: Id, displayName: string | null, about: string | null): Promise<void>;
+  createRole(instance: Id, name: string, color: string | null, position: number, permissions: number | bigint): Promise<Id>;
+  updateRole(instance: Id, role: Id, name: string, color: string | null, permissions: number | bigint): Promise<void>;
+  deleteRole(instance: Id, role: Id): Promise<void>;
+  moveRole(instance: Id, role: Id, before: Id | null): Promise<void>;
+  setMemberRole(instance: Id, user: Id, role: Id, assigned: boolean, scope?: unknown): Promise<void>;
+  createConversation(instance: Id, members: Id[], title?: string | null): Promise<Id>;
+  leaveConversation(instance: Id, conversation: Id): Promise<void>;
   setOverrides(instance: Id, holder: Holder, overrides: unknown[]): Promise<void>;
+  changePassword(instance: Id, current: string, next: string): Promise<void>;
+  sessions(instance: Id): Promise<Session[]>;
+  endSession(instance: Id, id: Id): Promise<void>;
+  deleteAccount(instance: Id, password: string): Promise<void>;
+  joinPreview(serverUrl: string, invite: string | null): Promise<JoinPreview>;
+  joinResolve(link: string): Promise<{ server_url: string; code: string; preview: JoinPreview }>;
+  joinCheckSetup(serverUrl: string, setupToken: string): Promise<void>;
+  joinTake(): Promise<string[]>;
+  listInvites(instance: Id): Promise<Rec[]>;
+  createInvite(instance: Id, expiresInMs: number | null, maxUses: number | null, role: Id | null): Promise<CreatedInvite>;
+  revokeInvite(instance: Id, invite: Id): Promise<void>;
+  updateServer(instance: Id, patch: Rec): Promise<void>;
+  setServerPassword(instance: Id, password: string | null): Promise<void>;
+  kickMember(instance: Id, user: Id, reason: string | null): Promise<void>;
+  disconnectMember(instance: Id, user: Id): Promise<void>;
+  moderationLog(instance: Id): Promise<Rec[]>;
   reconnectInstance(instance: Id): Promise<void>;
+  moderateVoice(instance: Id, user: Id, muted: boolean | null, deafened: boolean | null): Promise<void>;
+  moveMember(instance: Id, user: Id, channel: Id): Promise<void>;
+  banMember(instance: Id, user: Id, reason: string | null): Promise<void>;
+  unbanMember(instance: Id, user: Id): Promise<void>;
+  listBots(instance: Id): Promise<Rec[]>;
+  createEmoji(instance: Id, name: string, file: Id): Promise<Id>;
+  renameEmoji(instance: Id, emoji: Id, name: string): Promise<void>;
+  deleteEmoji(instance: Id, emoji: Id): Promise<void>;
+  createBot(instance: Id, username: string): Promise<{ bot: Id; token: string }>;
+  deleteBot(instance: Id, bot: Id): Promise<void>;
   settingsGet(): Promise<Record<string, unknown>>;
   settingsSet(section: string, values: Record<string, unknown>): Promise<Record<string, unknown>>;
   onState(cb: (instance: Id, view: View) => void): void;
@@ -183,8 +248,6 @@ export interface Bridge {
   onSound(cb: (instance: Id, event: string) => void): void;
   onSettingsChanged(cb: (section: string, value: unknown) => void): void;
   onJoinLink(cb: () => void): void;
-  // The remaining commands of the table, typed loosely: their views type them.
-  [method: string]: unknown;
 }
 
 function argsFor(keys: string[], params: unknown[]): Args {
@@ -231,7 +294,7 @@ export function shellBridge(): Bridge {
   b.onSettingsChanged = (cb: (s: string, v: unknown) => void) =>
     subscribe('korvane://settings_changed', (p) => cb(p.section as string, p.value));
   b.onJoinLink = (cb: () => void) => void listen('korvane://join', () => cb());
-  return b as Bridge;
+  return b as unknown as Bridge;
 }
 
 export const bridge: Bridge = inShell ? shellBridge() : demoBackend();

@@ -28,8 +28,7 @@ describe('demo backend', () => {
 
   it('rejects commands it does not model instead of pretending success', async () => {
     const demo = demoBackend();
-    const call = demo.createChannel as (...a: unknown[]) => Promise<unknown>;
-    await expect(call(1, 'x', 'text', null)).rejects.toMatchObject({ code: 'internal' });
+    await expect(demo.createChannel(1, 'x', 'text', null)).rejects.toMatchObject({ code: 'internal' });
     expect(demo.demo).toBe(true);
   });
 });

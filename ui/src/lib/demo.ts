@@ -113,6 +113,6 @@ export function demoBackend(): Bridge {
       }
       return target[prop as string];
     }
-  }) as Bridge;
+  }) as unknown as Bridge;
 }
 
