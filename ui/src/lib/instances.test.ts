@@ -169,6 +169,33 @@ describe('instance store', () => {
     expect(store.selected).toBe(21);
   });
 
+  it('opens nothing when the remembered instance is gone', async () => {
+    localStorage.setItem('korvane.active', 'https://gone.example|ich');
+    const fake = fakeBridge();
+    const store = new InstanceStore(fake.bridge, new Preferences(fake.bridge));
+    await store.init();
+    expect(store.ready).toBe(true);
+    expect(store.active).toBeNull();
+    expect(store.instances).toHaveLength(1);
+    expect(localStorage.getItem('korvane.active')).toBe('https://gone.example|ich');
+  });
+
+  it('a mention shown as a system notification raises no in-app notice; desktop off falls back to it', async () => {
+    const { store, fake, prefs } = await openStore();
+    fake.raw.notify.mockResolvedValue(true);
+    const before = overlays.notices.length;
+    fake.emit('message', 7, msg(1, 21, 2, { mentions: [ME] }));
+    await vi.waitFor(() => expect(fake.raw.notify).toHaveBeenCalled());
+    await Promise.resolve();
+    expect(overlays.notices.length).toBe(before);
+    await prefs.set('notifications', { desktop: false });
+    fake.raw.notify.mockClear();
+    fake.emit('message', 7, msg(2, 21, 2, { mentions: [ME] }));
+    await vi.waitFor(() => expect(overlays.notices.length).toBe(before + 1));
+    expect(fake.raw.notify).not.toHaveBeenCalled();
+    expect(store.mentioned(21)).toBe(2);
+  });
+
   it('logout of the open instance forgets it; a failed reconnect becomes disconnected', async () => {
     const { store, fake } = await openStore();
     fake.raw.reconnectInstance.mockRejectedValueOnce({ code: 'unreachable', detail: null });
