@@ -22,6 +22,17 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
+// The request URL for a path below /api/v1. A base URL with a query or fragment would move
+// the API path out of the path.
+std::expected<std::string, std::string> request_url(const std::string& base_url, std::string_view path) {
+  if (base_url.find_first_of("?#") != std::string::npos) {
+    return std::unexpected("builder error: base URL carries a query or fragment");
+  }
+  std::string url = base_url + "/api/v1" + std::string(path);
+  if (auto ok = check_request_url(url); !ok) return std::unexpected(ok.error());
+  return url;
+}
+
 SdkResult<std::optional<wire::Value>> parse_body(const HttpResponse& answer) {
   if (answer.status == 204) return std::optional<wire::Value>();
   auto v = wire::parse(answer.body);
@@ -79,8 +90,9 @@ SdkResult<HttpRequest> ApiClient::build(std::string method, std::string_view pat
                                         std::optional<std::string> json_body) const {
   HttpRequest r;
   r.method = std::move(method);
-  r.url = base_url + "/api/v1" + std::string(path);
-  if (auto ok = check_request_url(r.url); !ok) return std::unexpected(SdkError::unreachable(ok.error()));
+  auto url = request_url(base_url, path);
+  if (!url) return std::unexpected(SdkError::unreachable(std::move(url.error())));
+  r.url = std::move(*url);
   if (token) {
     if (!valid_header_value(*token)) {
       return std::unexpected(SdkError::unreachable("builder error: token is not a valid header value"));
@@ -179,8 +191,9 @@ awaitable<SdkResult<void>> ApiClient::logout() {
 }
 
 awaitable<SdkResult<InstanceInfo>> ApiClient::instance_info(std::optional<std::string> invite) const {
-  std::string url = base_url + "/api/v1/instance";
-  if (!check_request_url(url)) co_return std::unexpected(SdkError::invalid_address(base_url));
+  auto checked = request_url(base_url, "/instance");
+  if (!checked) co_return std::unexpected(SdkError::invalid_address(base_url));
+  std::string url = std::move(*checked);
   if (invite) url += "?invite=" + form_urlencode(*invite);
   auto request = build("GET", "/instance");
   if (request) request->url = std::move(url);

@@ -100,6 +100,16 @@ TEST_F(HttpTest, SendsExactRequests) {
     EXPECT_EQ(*reqs[i].header("content-type"), "application/json");
     EXPECT_EQ(*reqs[i].header("content-length"), std::to_string(reqs[i].body.size()));
   }
+  // Nothing beyond what the request needs: no user agent, no Expect, no form content type.
+  auto names = [](const korvane::testing::RecordedRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : r.headers) out.push_back(name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(reqs[0]), (Names{"Host", "Accept"}));
+  EXPECT_EQ(names(reqs[1]), (Names{"Host", "Accept", "Authorization", "Content-Length"}));
+  EXPECT_EQ(names(reqs[2]), (Names{"Host", "Accept", "Authorization", "Content-Type", "Content-Length"}));
   EXPECT_EQ(reqs[2].method, "PATCH");
   EXPECT_EQ(reqs[2].body, R"({"name":"ä"})");
   EXPECT_EQ(reqs[3].method, "DELETE");
@@ -327,7 +337,8 @@ TEST_F(HttpTest, SilentServerAndOversizedAnswerEndTheRequest) {
 }
 
 TEST_F(HttpTest, BaseUrlThatIsNoUrlFailsBeforeSending) {
-  for (const char* base : {"https://user@127.0.0.1:1", "https://h ost", "http://[::1"}) {
+  for (const char* base : {"https://user@127.0.0.1:1", "https://h ost", "http://[::1", "https://127.0.0.1:1/x?q",
+                           "https://127.0.0.1:1#f", "https://127.0.0.1:99999"}) {
     SCOPED_TRACE(base);
     auto client = ApiClient::create(base, test_config());
     ASSERT_TRUE(client);
