@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -509,6 +510,60 @@ TEST(Events, NestedRecordsAndDebugForms) {
   EXPECT_EQ(debug_string(read_both<DomainEvent>(R"(["emoji_created",1,[60,"e",9,false,1]])")),
             "EmojiCreated { actor: UserId(1), emoji: Emoji { id: EmojiId(60), name: \"e\", file: FileId(9), "
             "animated: false, creator: UserId(1) } }");
+}
+
+// Random damage to valid events: reading never crashes, and both paths agree on the value or
+// on the message, except where a number stands as the tag (a member index on the value path).
+template <class U>
+int mutate_and_compare(const std::vector<std::string>& frames, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::string alphabet = "{}[],:\"\\ 0123456789-.eEtrufalsn=+/AQ\x01\xff";
+  int agreed_errors = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = frames[rng() % frames.size()];
+    mutate(text, rng, alphabet);
+    auto a = read_text<U>(text);
+    auto parsed = parse(text);
+    if (!parsed) {
+      EXPECT_FALSE(a) << text;
+      continue;
+    }
+    auto b = read_value<U>(*parsed);
+    if (!a && a.error().message.ends_with("expected variant identifier") &&
+        a.error().message.starts_with("invalid type: integer")) {
+      continue;
+    }
+    if (a.has_value() != b.has_value()) {
+      ADD_FAILURE() << text << "\n" << (a ? b.error().text() : a.error().text());
+    } else if (a) {
+      EXPECT_TRUE(*a == *b) << text;
+    } else {
+      EXPECT_EQ(a.error().message, b.error().message) << text;
+      ++agreed_errors;
+    }
+  }
+  return agreed_errors;
+}
+
+TEST(Events, MutatedEventsAreReadSafelyAndAlike) {
+  const std::vector<std::string> domain = {
+      R"({"type":"message_created","message":10,"channel":2,"author":3,"body":{"kind":"mls_ciphertext",)"
+      R"("data":"AQL/"},"attachments":[{"id":1,"name":"a","content_type":"b","size":2}],"timestamp_ms":1000,)"
+      R"("mentions":[4,5],"mention_everyone":true})",
+      R"(["conversation_committed",5,1,7,18446744073709551615,"AAE=","BwA=",[8,9]])",
+      R"({"type":"reaction_added","message":10,"channel":2,"user":4,"emoji":"custom:60"})",
+      R"({"type":"channel_created","channel":7,"category":null,"name":"g","kind":{"voice":null},)"
+      R"("overrides":[{"target":{"type":"role","id":3},"allow":1,"deny":2}]})",
+      R"({"type":"server_updated","actor":1,"name":"x","settings":{"join_policy":"open","sounds":{"mention":8}}})",
+  };
+  const std::vector<std::string> voice = {
+      R"({"kind":"ready","channel":2,"sfu":"h:1","ticket":"AAAAAAAAAAAAAAAAAAAAAA==","participant":1,)"
+      R"("create_group":true})",
+      R"(["keyframe_request",2,"camera"])",
+      R"({"channel":2,"welcome":"AQI=","kind":"welcome"})",
+  };
+  EXPECT_GT(mutate_and_compare<DomainEvent>(domain, 7), 200);
+  EXPECT_GT(mutate_and_compare<VoiceEvent>(voice, 11), 200);
 }
 
 }  // namespace

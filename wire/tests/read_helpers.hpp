@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,19 @@ T read_both(std::string_view json) {
     EXPECT_TRUE(*t == *x) << json;
   }
   return t ? *t : T{};
+}
+
+// Damages `text` at one to three random places: a byte replaced, a few bytes removed, or a
+// byte inserted, the new bytes taken from `alphabet`.
+inline void mutate(std::string& text, std::mt19937& rng, std::string_view alphabet) {
+  for (int m = 1 + static_cast<int>(rng() % 3); m > 0 && !text.empty(); --m) {
+    std::size_t at = rng() % text.size();
+    switch (rng() % 3) {
+      case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+      case 1: text.erase(at, 1 + rng() % 8); break;
+      default: text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+    }
+  }
 }
 
 }  // namespace korvane::wire::testing
