@@ -12,6 +12,7 @@
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/os_error.hpp"
 #include "korvane/desktop/profile.hpp"
+#include "korvane/sdk/log.hpp"
 
 namespace korvane::desktop {
 
@@ -44,6 +45,11 @@ void install_logging() {
       .debug_log = &debug_log_state(),
   });
   (void)install_logger(&logger);
+  bridge_sdk_logging();
+}
+
+void bridge_sdk_logging() {
+  sdk::set_debug_sink([](std::string_view target, std::string_view text) { log_event(Level::debug, target, text); });
 }
 
 const std::optional<std::string>& begin_startup() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "korvane/desktop/startup.hpp"
+#include "korvane/sdk/log.hpp"
+#include "test_support.hpp"
 
 namespace korvane::desktop {
 namespace {
@@ -20,6 +22,20 @@ TEST(ContextThread, RunsTheJobOnItsOwnBigStack) {
   });
   EXPECT_FALSE(pthread_equal(worker, pthread_self()));
   EXPECT_GE(stack, kContextThreadStack);
+}
+
+TEST(SdkLogging, DebugLinesReachTheDebugLogUnderTheirTarget) {
+  testing::TempDir dir;
+  testing::LogCapture capture;
+  debug_log_apply(capture.debug_log(), dir / "debug.log", true);
+  bridge_sdk_logging();
+  sdk::log_debug("korvane_sdk", "SRV-Abfrage _korvane._tcp.example");
+  sdk::set_debug_sink({});
+  debug_log_apply(capture.debug_log(), dir / "debug.log", false);
+  EXPECT_NE(testing::read_file(dir / "debug.log")
+                .find("2026-03-01T08:15:02.004211Z DEBUG korvane_sdk: SRV-Abfrage _korvane._tcp.example\n"),
+            std::string::npos);
+  EXPECT_TRUE(capture.console().empty());
 }
 
 TEST(ContextThreadDeathTest, FailedJobEndsTheProcessWith101) {

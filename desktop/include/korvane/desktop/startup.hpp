@@ -16,6 +16,10 @@ void install_logging();
 // notice for a rejected name can then already be printed). Answers the profile.
 const std::optional<std::string>& begin_startup();
 
+// Routes the server client's log lines into this logging under their own targets
+// (install_logging does this).
+void bridge_sdk_logging();
+
 inline constexpr std::size_t kContextThreadStack = 8'388'608;
 
 // Runs the job that builds the application context on its own thread with an 8 MiB stack
