@@ -198,21 +198,27 @@ Bytes x25519_public(ByteView private_key_bytes) {
   return raw_public(key, x25519_size);
 }
 
-Bytes x25519_dh(ByteView private_key_bytes, ByteView public_key_bytes) {
+Agreement x25519_agree(ByteView private_key_bytes, ByteView public_key_bytes) {
   auto sk = private_key(EVP_PKEY_X25519, private_key_bytes, x25519_size, "invalid X25519 private key");
   auto pk = public_key(EVP_PKEY_X25519, public_key_bytes, x25519_size, "invalid X25519 public key");
   PkeyCtx ctx(EVP_PKEY_CTX_new(sk.get(), nullptr));
   check(ctx != nullptr && EVP_PKEY_derive_init(ctx.get()) == 1 &&
             EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) == 1,
         "X25519 derivation failed");
-  Bytes out(x25519_size);
-  std::size_t len = out.size();
-  check(EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == x25519_size,
+  Agreement out;
+  out.shared.resize(x25519_size);
+  std::size_t len = out.shared.size();
+  check(EVP_PKEY_derive(ctx.get(), out.shared.data(), &len) == 1 && len == x25519_size,
         "X25519 derivation failed");
   unsigned char acc = 0;
-  for (auto b : out) acc |= b;
+  for (auto b : out.shared) acc |= b;
   check(acc != 0, "X25519 shared secret is zero");
+  out.own_public = raw_public(sk, x25519_size);
   return out;
+}
+
+Bytes x25519_dh(ByteView private_key_bytes, ByteView public_key_bytes) {
+  return x25519_agree(private_key_bytes, public_key_bytes).shared;
 }
 
 KeyPair ed25519_generate() {

@@ -114,22 +114,19 @@ crypto::KeyPair derive_key_pair(ByteView ikm) {
 }
 
 SenderSetup setup_base_sender(ByteView recipient_public, ByteView info) {
-  auto eph = crypto::x25519_generate();
-  return setup_base_sender(recipient_public, info, eph.private_key);
+  return setup_base_sender(recipient_public, info, crypto::random_bytes(crypto::x25519_size));
 }
 
 SenderSetup setup_base_sender(ByteView recipient_public, ByteView info, ByteView ephemeral_private) {
-  Bytes enc = crypto::x25519_public(ephemeral_private);
-  Bytes dh = crypto::x25519_dh(ephemeral_private, recipient_public);
-  Bytes shared = extract_and_expand(dh, concat(enc, recipient_public));
+  auto agreed = crypto::x25519_agree(ephemeral_private, recipient_public);
+  Bytes shared = extract_and_expand(agreed.shared, concat(agreed.own_public, recipient_public));
   Context ctx = key_schedule(shared, info);
-  return SenderSetup{std::move(enc), std::move(shared), std::move(ctx)};
+  return SenderSetup{std::move(agreed.own_public), std::move(shared), std::move(ctx)};
 }
 
 Context setup_base_receiver(ByteView enc, ByteView recipient_private, ByteView info) {
-  Bytes dh = crypto::x25519_dh(recipient_private, enc);
-  Bytes pk = crypto::x25519_public(recipient_private);
-  return key_schedule(extract_and_expand(dh, concat(enc, pk)), info);
+  auto agreed = crypto::x25519_agree(recipient_private, enc);
+  return key_schedule(extract_and_expand(agreed.shared, concat(enc, agreed.own_public)), info);
 }
 
 Sealed seal_base(ByteView recipient_public, ByteView info, ByteView aad, ByteView plaintext) {

@@ -39,6 +39,12 @@ KeyPair x25519_generate();
 Bytes x25519_public(ByteView private_key);
 // Refuses an all-zero shared secret (a small-order peer key).
 Bytes x25519_dh(ByteView private_key, ByteView public_key);
+// The own public key and the shared secret from one loading of the private key (HPKE needs both).
+struct Agreement {
+  Bytes own_public;
+  Bytes shared;
+};
+Agreement x25519_agree(ByteView private_key, ByteView peer_public);
 
 KeyPair ed25519_generate();
 Bytes ed25519_public(ByteView private_key);
