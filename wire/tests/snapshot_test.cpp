@@ -5,6 +5,7 @@
 #include "generate_snapshot.hpp"
 #include "korvane/wire/debug.hpp"
 #include "korvane/wire/records.hpp"
+#include "read_helpers.hpp"
 
 namespace korvane::wire {
 namespace {
@@ -37,14 +38,7 @@ TEST(Snapshot, MutatedFramesAreReadSafelyAndAlike) {
   int agreed_errors = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string text = base;
-    for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) {
-      std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: text.erase(at, 1 + rng() % 8); break;
-        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]);
-      }
-    }
+    testing::mutate(text, rng, alphabet);
     TextReader r(text);
     auto a = read_snapshot(r);
     if (a) {
