@@ -142,26 +142,6 @@ TEST(ReactionEmoji, CustomAndUnicodeForms) {
   EXPECT_EQ(ReactionEmoji::parse("custom:7")->custom()->id, EmojiId(7));
 }
 
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 TEST(ReactionEmoji, AcceptsEveryEmojiOfTheUnicodeTestFile) {
   std::ifstream in("/usr/share/unicode/emoji/emoji-test.txt");
   ASSERT_TRUE(in) << "unicode-data is not installed";
@@ -172,7 +152,7 @@ TEST(ReactionEmoji, AcceptsEveryEmojiOfTheUnicodeTestFile) {
     std::istringstream points(line.substr(0, line.find(';')));
     std::string emoji;
     std::string hex;
-    while (points >> hex) emoji += utf8(static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+    while (points >> hex) unicode::append_utf8(emoji, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
     ++count;
     EXPECT_TRUE(ReactionEmoji::parse(emoji)) << line;
   }

@@ -52,19 +52,12 @@ struct OpaqueBytes {
   friend bool operator==(const OpaqueBytes&, const OpaqueBytes&) = default;
 };
 
-template <>
-struct Wire<OpaqueBytes> {
-  static Read<OpaqueBytes> text(TextReader& r) {
-    auto b = Wire<Bytes>::text(r);
-    if (!b) return std::unexpected(b.error());
-    return OpaqueBytes{std::move(*b)};
-  }
-  static Read<OpaqueBytes> value(const Value& v) {
-    auto b = Wire<Bytes>::value(v);
-    if (!b) return std::unexpected(b.error());
-    return OpaqueBytes{std::move(*b)};
-  }
+struct OpaqueFromBytes {
+  static Read<OpaqueBytes> convert(Bytes b) { return OpaqueBytes{std::move(b)}; }
 };
+
+template <>
+struct Wire<OpaqueBytes> : ConvertedWire<OpaqueBytes, Bytes, OpaqueFromBytes> {};
 
 template <class T>
 struct Debug;

@@ -50,17 +50,12 @@ struct std::hash<korvane::Id<Tag>> {
 namespace korvane::wire {
 
 template <class Tag>
-struct Wire<Id<Tag>> {
-  static Read<Id<Tag>> text(TextReader& r) {
-    auto n = Wire<std::uint64_t>::text(r);
-    if (!n) return std::unexpected(n.error());
-    return Id<Tag>(*n);
-  }
-  static Read<Id<Tag>> value(const Value& v) {
-    auto n = Wire<std::uint64_t>::value(v);
-    if (!n) return std::unexpected(n.error());
-    return Id<Tag>(*n);
-  }
+struct IdFromU64 {
+  static Read<Id<Tag>> convert(std::uint64_t n) { return Id<Tag>(n); }
 };
+
+// Ids travel as bare u64 numbers.
+template <class Tag>
+struct Wire<Id<Tag>> : ConvertedWire<Id<Tag>, std::uint64_t, IdFromU64<Tag>> {};
 
 }  // namespace korvane::wire

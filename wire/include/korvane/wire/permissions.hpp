@@ -77,19 +77,12 @@ class Permissions {
 
 namespace korvane::wire {
 
+struct PermissionsFromU64 {
+  static Read<Permissions> convert(std::uint64_t n) { return Permissions::from_bits_truncate(n); }
+};
+
 // Read as a u64 and kept to the named bits.
 template <>
-struct Wire<Permissions> {
-  static Read<Permissions> text(TextReader& r) {
-    auto n = Wire<std::uint64_t>::text(r);
-    if (!n) return std::unexpected(n.error());
-    return Permissions::from_bits_truncate(*n);
-  }
-  static Read<Permissions> value(const Value& v) {
-    auto n = Wire<std::uint64_t>::value(v);
-    if (!n) return std::unexpected(n.error());
-    return Permissions::from_bits_truncate(*n);
-  }
-};
+struct Wire<Permissions> : ConvertedWire<Permissions, std::uint64_t, PermissionsFromU64> {};
 
 }  // namespace korvane::wire

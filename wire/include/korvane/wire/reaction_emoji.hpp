@@ -47,7 +47,7 @@ class ReactionEmoji {
 namespace korvane::wire {
 
 struct ReactionEmojiCheck {
-  static Read<ReactionEmoji> check(const std::string& s) {
+  static Read<ReactionEmoji> convert(const std::string& s) {
     if (auto e = ReactionEmoji::parse(s)) return std::move(*e);
     return fail("kein gültiges Emoji");
   }

@@ -167,24 +167,28 @@ struct Wire<std::string> {
   }
 };
 
-// A text checked after it was read: Check::check(std::string) -> Read<T> gives the value or
-// an error that is positioned where the enclosing container is left.
-template <class T, class Check>
-struct CheckedTextWire {
+// A value read as `From` and then converted: Convert::convert(From) -> Read<T>. A conversion
+// error carries no position, so it is positioned where the enclosing container is left.
+template <class T, class From, class Convert>
+struct ConvertedWire {
   static Read<T> text(TextReader& r) {
-    auto s = Wire<std::string>::text(r);
-    if (!s) return std::unexpected(s.error());
-    return Check::check(std::move(*s));
+    auto v = Wire<From>::text(r);
+    if (!v) return std::unexpected(v.error());
+    return Convert::convert(std::move(*v));
   }
   static Read<T> value(const Value& v) {
-    auto s = Wire<std::string>::value(v);
-    if (!s) return std::unexpected(s.error());
-    return Check::check(std::move(*s));
+    auto x = Wire<From>::value(v);
+    if (!x) return std::unexpected(x.error());
+    return Convert::convert(std::move(*x));
   }
 };
 
+// A text checked after it was read (base64, a colour, an emoji).
+template <class T, class Check>
+using CheckedTextWire = ConvertedWire<T, std::string, Check>;
+
 struct Base64Check {
-  static Read<Bytes> check(const std::string& s) {
+  static Read<Bytes> convert(const std::string& s) {
     auto b = base64_decode(s);
     if (!b) return fail(std::move(b.error()));
     return std::move(*b);

@@ -282,7 +282,7 @@ struct Snapshot {
 namespace korvane::wire {
 
 struct ColorCheck {
-  static Read<Color> check(const std::string& s) {
+  static Read<Color> convert(const std::string& s) {
     auto c = Color::parse(s);
     if (!c) return fail("ungültige Farbe " + c.error() + ", erwartet #rrggbb");
     return *c;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvane::wire::unicode {
@@ -15,6 +16,8 @@ bool is_non_ascii_white_space(char32_t c);
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Nothing for an ill-formed sequence.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
 // Length of the well-formed UTF-8 prefix.
 std::size_t valid_utf8_prefix(std::string_view s);
 
