@@ -139,4 +139,16 @@ Permissions Community::effective_permissions(const Member& member, const Channel
   return p;
 }
 
+std::string_view capability_text(const ModerationResult& result) {
+  if (result) return "yes";
+  if (const auto* refused = std::get_if<ModerationError::Refused>(&result.error().kind)) {
+    switch (refused->reason) {
+      case Refusal::IsSelf: return "is_self";
+      case Refusal::IsOwner: return "is_owner";
+      case Refusal::RankTooLow: return "rank_too_low";
+    }
+  }
+  return "no_permission";
+}
+
 }  // namespace korvane::core

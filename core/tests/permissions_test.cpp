@@ -198,5 +198,21 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Fixture, PermissionTable, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST(ModerationVerdict, CapabilityTexts) {
+  Community c = community_from(kFixture);
+  const auto kick = Permissions::from_bits_truncate(KICK);
+  auto text = [&](std::uint64_t actor, std::uint64_t target) {
+    return std::string(capability_text(c.check_moderation(UserId{actor}, UserId{target}, kick)));
+  };
+  EXPECT_EQ(text(3, 2), "yes");
+  EXPECT_EQ(text(3, 3), "is_self");
+  EXPECT_EQ(text(3, 9), "rank_too_low");
+  EXPECT_EQ(text(2, 10), "no_permission");  // missing bits
+  EXPECT_EQ(text(3, 20), "no_permission");  // unknown target
+  EXPECT_EQ(text(1, 2), "no_permission");   // the owner outside the member list
+  c.apply(testing::event_from(R"({"type":"member_joined","user":1,"profile":{"username":"o","bot":false}})"));
+  EXPECT_EQ(text(3, 1), "is_owner");
+}
+
 }  // namespace
 }  // namespace korvane::core

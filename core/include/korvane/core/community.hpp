@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvane/wire/events.hpp"
@@ -104,6 +105,10 @@ class Community {
   std::uint32_t next_category_position() const;
   friend struct Reducer;
 };
+
+// The capability text the view shows for a moderation outcome: "yes", "is_self", "is_owner",
+// "rank_too_low", or "no_permission" for every other failure.
+std::string_view capability_text(const ModerationResult& result);
 
 bool contains_assignment(const std::vector<RoleAssignment>& list, const RoleAssignment& assignment);
 void remove_assignment(std::vector<RoleAssignment>& list, const RoleAssignment& assignment);
