@@ -110,8 +110,8 @@ class EventSource {
       std::size_t kind;
       int weight;
     };
-    static constexpr std::array<Weight, 18> mix = {{{15, 500}, {36, 120}, {37, 30}, {16, 150}, {2, 40}, {0, 25},
-                                                     {1, 20}, {7, 15}, {8, 10}, {27, 20}, {19, 10}, {18, 5},
+    static constexpr std::array<Weight, 18> mix = {{{15, 500}, {36, 120}, {37, 30}, {16, 150}, {2, 40}, {0, 10},
+                                                     {1, 3}, {7, 15}, {8, 10}, {27, 20}, {19, 10}, {18, 5},
                                                      {26, 10}, {13, 5}, {11, 3}, {4, 3}, {28, 3}, {38, 5}}};
     int total = 0;
     for (const auto& w : mix) total += w.weight;
