@@ -64,9 +64,9 @@ std::string debug_form(const ServerMessage& message);
 // One message of the client.
 struct ClientMessage {
   struct Identify {
-    std::uint16_t protocol_version = 1;
+    std::uint16_t protocol_version;
     std::string token;
-    std::uint32_t intents = 0;
+    std::uint32_t intents;
   };
   struct Heartbeat {
     std::optional<std::uint64_t> last_seq;
