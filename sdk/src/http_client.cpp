@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -127,10 +129,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     HttpRequest request;
     HttpResponse response;
     bool too_large = false;
+    bool sink_failed = false;
+    std::uint64_t received = 0;
     char error[CURL_ERROR_SIZE] = {};
     // Hands the outcome to the awaiting coroutine on its own executor.
     std::function<void(HttpOutcome)> handler;
     std::shared_ptr<Impl> owner;  // keeps the client alive while the transfer runs
+
+    std::uint64_t limit() const { return request.max_body ? *request.max_body : owner->config.max_body; }
+
+    bool success_status() const {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      return status >= 200 && status <= 299;
+    }
 
     ~Transfer() {
       if (easy) curl_easy_cleanup(easy);
@@ -214,9 +226,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     std::size_t n = size * count;
-    if (t->response.body.size() + n > t->owner->config.max_body) {
+    if (t->received + n > t->limit()) {
       t->too_large = true;
       return 0;
+    }
+    t->received += n;
+    if (t->request.body_sink && t->success_status()) {
+      if (!t->request.body_sink(std::string_view(data, n))) {
+        t->sink_failed = true;
+        return 0;
+      }
+      return n;
     }
     t->response.body.append(data, n);
     return n;
@@ -255,7 +275,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       if (result != CURLE_OK) {
         std::string text;
         if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-          text = "answer larger than " + std::to_string(config.max_body) + " bytes";
+          text = "answer larger than " + std::to_string(t.limit()) + " bytes";
+        } else if (t.sink_failed) {
+          text = "answer body could not be stored";
         } else {
           text = t.error[0] ? t.error : curl_easy_strerror(result);
         }
@@ -299,7 +321,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>((config.idle_timeout.count() + 999) / 1000)));
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config.max_body));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                                          t->limit(), std::numeric_limits<curl_off_t>::max())));
     for (const auto& entry : config.resolve) t->resolve = curl_slist_append(t->resolve, entry.c_str());
     if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
     if (!config.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -3,12 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "korvane/sdk/address.hpp"
 #include "korvane/sdk/api_error.hpp"
+#include "korvane/sdk/api_records.hpp"
 #include "korvane/sdk/http.hpp"
 #include "korvane/sdk/instance_info.hpp"
 #include "korvane/sdk/sdk_error.hpp"
@@ -103,6 +105,106 @@ class ApiClient {
 
   // GET /instance, with the invite code as a form-encoded query when given.
   boost::asio::awaitable<SdkResult<InstanceInfo>> instance_info(std::optional<std::string> invite = std::nullopt) const;
+
+  // The REST operations below /api/v1. Each sends one request and retries none; the server
+  // decides every permission. Operations without a result accept 204 and any 2xx JSON body.
+  template <class T>
+  using Op = boost::asio::awaitable<SdkResult<T>>;
+
+  // Account and setup
+  Op<void> update_profile(UpdateProfile update) const;                 // PATCH /users/@me
+  Op<void> change_password(std::string current, std::string next) const;  // PUT /users/@me/password
+  Op<std::vector<SessionInfo>> sessions() const;                       // GET /users/@me/sessions
+  Op<void> end_session(std::uint64_t session) const;                   // DELETE /users/@me/sessions/{session}
+  Op<void> delete_account(std::string password) const;                 // DELETE /users/@me with a body
+  Op<void> check_setup(std::string setup_token) const;                 // POST /setup/check
+
+  // Invites and bots
+  Op<std::vector<Invite>> invites() const;
+  Op<CreatedInvite> create_invite(NewInvite invite) const;
+  Op<void> revoke_invite(InviteId invite) const;
+  Op<std::vector<Bot>> bots() const;
+  Op<std::vector<Bot>> list_bots() const { return bots(); }
+  Op<CreatedBot> create_bot(std::string username) const;
+  Op<void> delete_bot(std::uint64_t bot) const;
+
+  // Categories and channels
+  Op<CategoryId> create_category(std::string name) const;
+  Op<void> rename_category(CategoryId category, std::string name) const;
+  Op<void> delete_category(CategoryId category) const;
+  // No `before`: to the end.
+  Op<void> move_category(CategoryId category, std::optional<CategoryId> before) const;
+  // Replaces the whole override list of a channel or a category.
+  Op<void> put_overrides(OverrideSubject subject, std::vector<Override> overrides) const;
+  Op<ChannelId> create_channel(NewChannel channel) const;
+  Op<void> rename_channel(ChannelId channel, std::string name) const;
+  Op<void> delete_channel(ChannelId channel) const;
+  Op<void> move_channel(ChannelId channel, std::optional<CategoryId> category, std::optional<ChannelId> before) const;
+
+  // Messages and reactions
+  // The query holds "before" and then "limit", each only when given.
+  Op<std::vector<Message>> messages(ChannelId channel, std::optional<MessageId> before,
+                                    std::optional<std::uint32_t> limit) const;
+  Op<MessageId> send_message(ChannelId channel, NewMessage message) const;
+  Op<void> add_reaction(ChannelId channel, MessageId message, ReactionEmoji emoji) const;     // PUT
+  Op<void> remove_reaction(ChannelId channel, MessageId message, ReactionEmoji emoji) const;  // DELETE
+
+  // Conversation devices and direct conversations
+  Op<std::vector<DeviceInfo>> devices() const;                   // the signed-in account's
+  Op<std::vector<DeviceInfo>> member_devices(UserId member) const;
+  Op<std::vector<DeviceInfo>> get_devices(std::string path) const;
+  Op<DeviceId> register_device(wire::Bytes signature_key, std::vector<wire::Bytes> key_packages) const;
+  Op<void> upload_key_packages(DeviceId device, std::vector<wire::Bytes> key_packages) const;
+  Op<std::vector<ClaimedKeyPackage>> claim_key_packages(std::vector<DeviceId> devices) const;
+  Op<ChannelId> create_conversation(NewConversation conversation) const;
+  Op<void> post_commit(ChannelId conversation, NewCommit commit) const;
+  Op<std::vector<CommitEntry>> commits(ChannelId conversation, std::uint64_t from) const;
+  Op<std::vector<CommitEntry>> conversation_commits(ChannelId conversation, std::uint64_t from) const {
+    return commits(conversation, from);
+  }
+  Op<void> leave_conversation(ChannelId conversation) const;
+
+  // Roles
+  Op<RoleId> create_role(NewRole role) const;
+  Op<void> update_role(RoleId role, RoleUpdate update) const;
+  Op<void> move_role(RoleId role, std::optional<RoleId> before) const;
+  Op<void> delete_role(RoleId role) const;
+  // POST to assign, DELETE with the same body to unassign.
+  Op<void> set_member_role(UserId member, RoleAssignment assignment, bool assigned) const;
+
+  // Server settings and custom emoji
+  Op<void> update_server(UpdateServer update) const;
+  // No password: removes it.
+  Op<void> set_server_password(std::optional<std::string> password) const;
+  Op<EmojiId> create_emoji(std::string name, FileId file) const;
+  Op<void> rename_emoji(EmojiId emoji, std::string name) const;
+  Op<void> delete_emoji(EmojiId emoji) const;
+
+  // Moderation
+  Op<void> kick_member(UserId member, std::optional<std::string> reason) const;
+  Op<void> disconnect_member(UserId member) const;
+  Op<void> moderate_voice(UserId member, bool muted, bool deafened) const;
+  Op<void> move_member_voice(UserId member, ChannelId channel) const;
+  Op<void> ban_member(UserId member, std::optional<std::string> reason) const;
+  Op<void> unban_member(UserId member) const;
+  // The log's entries as JSON values; their fields belong to the caller.
+  Op<std::vector<wire::Value>> moderation_log() const;
+
+  // Files
+  // The name travels percent-encoded in "x-filename"; the answer is the new file's id.
+  Op<FileId> upload_file(std::string name, std::string bytes) const;
+  Op<std::vector<FileEntry>> files() const;
+  Op<std::vector<FileEntry>> list_files() const { return files(); }
+  Op<StorageUsage> storage_usage() const;
+  // The whole body of any 2xx answer (within HttpConfig::max_body) and its content type.
+  Op<DownloadedFile> download_file(FileId file) const;
+  // Streams the file into `target` through a temporary file beside it, which replaces the
+  // target path only once the whole body has arrived within `max_size` bytes; on any failure
+  // no file is left behind.
+  // An existing file at `target` is never replaced: that fails with EEXIST's text.
+  boost::asio::awaitable<std::expected<SavedFile, DownloadError>> download_file_to(
+      FileId file, std::filesystem::path target, std::uint64_t max_size) const;
+  Op<void> delete_file(FileId file) const;
 };
 
 // application/x-www-form-urlencoded form of a text: A-Z a-z 0-9 * - . _ kept, blank as "+",

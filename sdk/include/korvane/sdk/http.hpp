@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;   // sent as it is; none: no body
+  // When set, the body of a 2xx answer is handed over piece by piece as it arrives instead of
+  // being kept in HttpResponse::body; returning false ends the transfer as a failure. Other
+  // answers are kept whole, for their error body.
+  std::function<bool(std::string_view)> body_sink{};
+  // This request's body size limit in place of HttpConfig::max_body.
+  std::optional<std::uint64_t> max_body{};
 };
 
 struct HttpResponse {

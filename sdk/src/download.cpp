@@ -1,0 +1,107 @@
+// File downloads: whole into memory, or streamed to disk through a temporary file.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "korvane/sdk/api_client.hpp"
+
+namespace korvane::sdk {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// The answer's Content-Type when it is visible ASCII and tabs only, else the generic type.
+std::string content_type_of(const HttpResponse& answer) {
+  const std::string* v = answer.header("content-type");
+  if (!v) return "application/octet-stream";
+  for (unsigned char c : *v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return "application/octet-stream";
+  }
+  return *v;
+}
+
+std::string system_error(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+// The temporary file of one download. Shared between the download and the HTTP transfer's
+// body sink, so whichever lets go last removes the file unless it was put in place.
+struct PartFile {
+  int fd = -1;
+  std::string path;
+  std::uint64_t written = 0;
+  std::uint64_t max_size = 0;
+  int write_error = 0;
+  bool kept = false;
+
+  ~PartFile() {
+    if (fd >= 0) ::close(fd);
+    if (!kept && !path.empty()) ::unlink(path.c_str());
+  }
+
+  bool write(std::string_view data) {
+    if (written + data.size() > max_size) return false;  // the transfer reports the oversize
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+awaitable<SdkResult<DownloadedFile>> ApiClient::download_file(FileId file) const {
+  auto answer = co_await send_checked(build("GET", "/files/" + std::to_string(file.value)));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return DownloadedFile{std::move(answer->body), content_type_of(*answer)};
+}
+
+awaitable<std::expected<SavedFile, DownloadError>> ApiClient::download_file_to(FileId file,
+                                                                                std::filesystem::path target,
+                                                                                std::uint64_t max_size) const {
+  using Failure = std::unexpected<DownloadError>;
+  auto request = build("GET", "/files/" + std::to_string(file.value));
+  if (!request) co_return Failure(DownloadError{std::move(request.error()), {}});
+  if (target.filename().empty()) co_return Failure(DownloadError{std::nullopt, "no file name in the target path"});
+
+  // Beside the target, so that putting it in place is one rename on the same file system.
+  auto part = std::make_shared<PartFile>();
+  part->max_size = max_size;
+  std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  std::string pattern = (dir / ("." + target.filename().string() + ".part-XXXXXX")).string();
+  part->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (part->fd < 0) co_return Failure(DownloadError{std::nullopt, system_error("create " + pattern, errno)});
+  part->path = pattern;
+
+  request->max_body = max_size;
+  request->body_sink = [part](std::string_view data) { return part->write(data); };
+  auto answer = co_await send_checked(std::move(request));
+  if (!answer) {
+    if (part->write_error) co_return Failure(DownloadError{std::nullopt, system_error("write " + part->path, part->write_error)});
+    co_return Failure(DownloadError{std::move(answer.error()), {}});
+  }
+  if (::fsync(part->fd) != 0) co_return Failure(DownloadError{std::nullopt, system_error("write " + part->path, errno)});
+  int fd = part->fd;
+  part->fd = -1;
+  if (::close(fd) != 0) co_return Failure(DownloadError{std::nullopt, system_error("write " + part->path, errno)});
+  // Never replaces a file that is already there.
+  if (::renameat2(AT_FDCWD, part->path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    co_return Failure(DownloadError{std::nullopt, system_error("rename to " + target.string(), errno)});
+  }
+  part->kept = true;
+  co_return SavedFile{part->written, content_type_of(*answer)};
+}
+
+}  // namespace korvane::sdk
