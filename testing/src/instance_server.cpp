@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "korvane/testing/test_certs.hpp"
+#include "server_setup.hpp"
 
 namespace korvane::testing {
 
@@ -364,18 +365,8 @@ struct LocalInstanceServer::Impl {
 
 LocalInstanceServer::LocalInstanceServer(Tls tls) : impl_(std::make_shared<Impl>()) {
   impl_->tls = tls;
-  if (tls != Tls::none) {
-    const TestCerts& certs = test_certs();
-    const KeyPair& pair = tls == Tls::good ? certs.good : tls == Tls::wrong_name ? certs.wrong_name : certs.self_signed;
-    impl_->ssl.emplace(asio::ssl::context::tls_server);
-    impl_->ssl->use_certificate_chain(asio::buffer(pair.cert_pem));
-    impl_->ssl->use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
-  }
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
+  detail::load_server_tls(impl_->ssl, tls);
+  detail::listen_on_loopback(impl_->acceptor, Family::v4);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
