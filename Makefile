@@ -8,21 +8,27 @@ ASAN      ?= build-asan
 GENERATOR := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 CTEST     := ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: deps build build-asan run test test-cpp test-asan test-ui bench clean
+.PHONY: deps ui build build-asan run test test-cpp test-asan test-ui bench clean
 
 deps:
 	@tools/install-deps
 
+# The web UI's static build, which the desktop program embeds.
+UI_BUILD  := $(CURDIR)/ui/build
+
+ui: deps
+	$(MAKE) -C ui build
+
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_UI_BUILD=$(UI_BUILD)
 
 $(ASAN)/build.ninja: | deps
-	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_BENCH=OFF
+	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
 
-build: deps $(BUILD)/build.ninja
+build: deps ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps $(ASAN)/build.ninja
+build-asan: deps ui $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
 # Builds the program and starts it once it exists.
@@ -42,8 +48,8 @@ test-ui:
 
 test: test-cpp test-asan test-ui
 
-bench: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BENCH=ON
+bench: deps ui
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_counters_tabular=true; done
 

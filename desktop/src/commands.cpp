@@ -5,6 +5,7 @@
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/platform.hpp"
+#include "korvane/desktop/shortcuts.hpp"
 
 namespace korvane::desktop {
 
@@ -92,6 +93,13 @@ void register_backend_commands(Dispatcher& d, App& app) {
     if (!quit) return reject_text(quit.error());
     system_set_labels(app.tray, *show, *quit);
     return wire::Value(nullptr);
+  });
+  d.add_sync("system_set_shortcut", [&app](const Args& args) -> Reply {
+    auto id = args.required<std::string>("id");
+    if (!id) return reject_text(id.error());
+    auto keys = args.optional<std::string>("keys");
+    if (!keys) return reject_text(keys.error());
+    return answer(system_set_shortcut(app, *id, *keys));
   });
   d.add_sync("updates_configured", [&app](const Args&) -> Reply { return updates_configured(app.plugins); });
 }

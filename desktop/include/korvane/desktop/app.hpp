@@ -15,6 +15,7 @@ namespace korvane::desktop {
 class Autostart;
 class DebugLogState;
 class Dispatcher;
+class GlobalShortcuts;
 class Opener;
 class TrayIcon;
 
@@ -29,6 +30,7 @@ struct App {
   Opener* opener = nullptr;
   Autostart* autostart = nullptr;
   TrayIcon* tray = nullptr;
+  GlobalShortcuts* shortcuts = nullptr;
   // The extensions' settings of the application configuration ("updater", ...).
   wire::Value plugins = wire::Value(wire::Object{});
 };

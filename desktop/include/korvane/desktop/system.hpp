@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "korvane/desktop/shortcuts.hpp"
 #include "korvane/desktop/ui_error.hpp"
 #include "korvane/wire/json_value.hpp"
 
@@ -32,7 +35,16 @@ class System {
   // In ascending byte order.
   std::vector<std::string> failed_shortcuts() const;
 
+  // The registered shortcuts by command id, used under their own lock.
+  template <class F>
+  auto with_shortcuts(F&& f) {
+    std::lock_guard lock(shortcuts_mutex_);
+    return f(shortcuts_);
+  }
+
  private:
+  std::mutex shortcuts_mutex_;
+  std::map<std::string, Shortcut> shortcuts_;
   std::atomic<bool> tray_{false};
   const bool hardware_acceleration_;
   mutable std::mutex failed_mutex_;

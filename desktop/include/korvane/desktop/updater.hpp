@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvane/sdk/http.hpp"
+#include "korvane/wire/json_value.hpp"
+
+namespace korvane::desktop {
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  // The minisign public key (base64 of the key file, or the file's text).
+  std::string pubkey;
+  std::string current_version;
+  std::string target = "linux-x86_64";
+
+  // From the "updater" extension settings.
+  static UpdaterConfig from_plugins(const wire::Value& plugins, std::string current_version);
+};
+
+struct UpdateInfo {
+  std::string version;
+  std::string url;
+  // The minisign signature file's text.
+  std::string signature;
+  std::optional<std::string> notes;
+};
+
+// Newer when a.b.c (an optional leading "v", pre-release parts ignored) is greater.
+bool version_newer(std::string_view candidate, std::string_view current);
+
+// Fetches the manifest (latest.json) over HTTPS, and downloads a package only when its
+// minisign signature verifies against the configured key.
+class Updater {
+ public:
+  Updater(UpdaterConfig config, sdk::HttpClient http) : config_(std::move(config)), http_(std::move(http)) {}
+
+  // Nothing when the manifest names no newer version for this target.
+  boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> check() const;
+  // The package's bytes, verified.
+  boost::asio::awaitable<std::expected<std::string, std::string>> download(const UpdateInfo& update) const;
+
+ private:
+  UpdaterConfig config_;
+  sdk::HttpClient http_;
+};
+
+}  // namespace korvane::desktop

@@ -1,0 +1,398 @@
+#include "app_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "context.hpp"
+#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/autostart.hpp"
+#include "korvane/desktop/debug_log.hpp"
+#include "korvane/desktop/dispatcher.hpp"
+#include "korvane/desktop/log.hpp"
+#include "korvane/desktop/runtime.hpp"
+#include "korvane/desktop/shortcuts.hpp"
+#include "korvane/desktop/startup.hpp"
+#include "korvane/wire/json_writer.hpp"
+#include "notify.hpp"
+#include "single_instance.hpp"
+#include "tray.hpp"
+#include "window.hpp"
+#include "x11_shortcuts.hpp"
+
+namespace korvane::desktop::shell {
+
+namespace {
+
+constexpr std::string_view kSystemTarget = "korvane_client_lib::system";
+constexpr std::string_view kJoinTarget = "korvane_client_lib::join";
+constexpr std::string_view kEventNewUrl = "deep-link://new-url";
+
+// GLib, GTK, WebKit and libsoup records go into this logging under their domain.
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  std::string_view domain = "glib";
+  std::string_view message;
+  for (gsize i = 0; i < n; ++i) {
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN" && fields[i].value) domain = static_cast<const char*>(fields[i].value);
+    if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].value) {
+      message = fields[i].length < 0 ? std::string_view(static_cast<const char*>(fields[i].value))
+                                     : std::string_view(static_cast<const char*>(fields[i].value),
+                                                        static_cast<std::size_t>(fields[i].length));
+    }
+  }
+  Level l = Level::debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) l = Level::error;
+  else if (level & G_LOG_LEVEL_WARNING) l = Level::warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) l = Level::info;
+  log_event(l, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+// A link whose scheme is one of the configured link schemes.
+bool is_link(std::string_view text, const std::vector<std::string>& schemes) {
+  for (const auto& s : schemes) {
+    if (text.size() > s.size() && text[s.size()] == ':' && g_ascii_strncasecmp(text.data(), s.c_str(), s.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("korvane");
+}
+
+struct Program {
+  Program(int c, char** v, std::optional<std::string> p, AppContext ctx)
+      : argc(c), argv(v), profile(std::move(p)), context(std::move(ctx)) {
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  }
+
+  int argc;
+  char** argv;
+  std::vector<std::string> args;
+  std::optional<std::string> profile;
+  AppContext context;
+  Runtime runtime;
+  App app;
+  Dispatcher dispatcher{runtime};
+  Extensions extensions;
+  std::unique_ptr<WebShell> web;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<X11Shortcuts> shortcuts;
+  std::unique_ptr<XdgAutostart> autostart;
+  std::unique_ptr<SingleInstance> instance;
+  std::vector<std::string> start_links;
+  int exit_code = 0;
+  bool test_hooks = false;
+
+  bool autostart_launch() const {
+    for (const auto& a : args) {
+      if (a == "--autostart") return true;
+    }
+    return false;
+  }
+
+  GtkWindow* main_window() const { return web ? GTK_WINDOW(web->window("main")) : nullptr; }
+
+  void show_main_window() {
+    GtkWindow* w = main_window();
+    if (w == nullptr) return;
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_deiconify(w);
+    gtk_window_present(w);
+  }
+
+  void quit(int code) {
+    exit_code = code;
+    gtk_main_quit();
+  }
+
+  void on_tray_menu(std::string_view id) {
+    if (id == "show") show_main_window();
+    else if (id == "quit") quit(0);
+  }
+
+  // Close request: with the tray on, "main" hides and the program runs on.
+  bool on_close(std::string_view label) {
+    if (label != "main" || !app.system || !app.system->tray()) {
+      if (label == "main") quit(0);
+      return false;
+    }
+    if (GtkWindow* w = main_window()) gtk_widget_hide(GTK_WIDGET(w));
+    return true;
+  }
+
+  void on_second_instance(const std::vector<std::string>& second, const std::string&) {
+    if (second.size() > 1 && is_link(second[1], context.link_schemes())) {
+      app.events.emit(kEventNewUrl, wire::to_json(wire::Value(wire::Array{wire::Value(second[1])})));
+    }
+    GtkWindow* w = main_window();
+    if (w == nullptr) return;
+    gtk_window_deiconify(w);
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_present(w);
+  }
+
+  void restart() {
+    // The listening socket goes first so that the new copy becomes the first one.
+    instance.reset();
+    std::vector<char*> v;
+    for (auto& a : args) v.push_back(a.data());
+    v.push_back(nullptr);
+    std::fflush(nullptr);
+    execv("/proc/self/exe", v.data());
+    std::perror("korvane: Neustart fehlgeschlagen");
+    std::_Exit(1);
+  }
+
+  bool notify(const std::string& title, const std::string& body) {
+    if (GtkWindow* w = main_window()) {
+      const bool focused = gtk_window_is_active(w);
+      const bool visible = focused && gtk_widget_get_visible(GTK_WIDGET(w));
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+      const bool minimized = visible && gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+      if (focused && visible && !minimized) return false;
+      gtk_window_set_urgency_hint(w, TRUE);
+    }
+    if (auto shown = show_notification(title, body); !shown) {
+      std::fprintf(stderr, "Systembenachrichtigung fehlgeschlagen: %s\n", shown.error().c_str());
+    }
+    return true;
+  }
+
+  void register_links() {
+    const std::string exe = self_exe();
+    const char* data_home = g_get_user_data_dir();
+    const std::string dir = std::string(data_home) + "/applications";
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    const std::string desktop_name = context.identifier + ".desktop";
+    for (const auto& scheme : context.link_schemes()) {
+      {
+        std::ofstream out(dir + "/" + desktop_name, std::ios::trunc);
+        out << "[Desktop Entry]\nType=Application\nName=Korvane\nExec=" << desktop_exec_value(exe, "%u")
+            << "\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" << scheme << ";\n";
+      }
+      const std::string mime = "x-scheme-handler/" + scheme;
+      const char* argv_mime[] = {"xdg-mime", "default", desktop_name.c_str(), mime.c_str(), nullptr};
+      GError* error = nullptr;
+      int status = 0;
+      if (!g_spawn_sync(nullptr, const_cast<char**>(argv_mime), nullptr,
+                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                        nullptr, nullptr, nullptr, nullptr, &status, &error) ||
+          !g_spawn_check_wait_status(status, &error)) {
+        log_warn(kJoinTarget, "korvane:// konnte nicht registriert werden: {}", error ? error->message : "");
+        g_clear_error(&error);
+        return;
+      }
+    }
+  }
+
+  void register_commands();
+  std::expected<void, std::string> setup();
+};
+
+void Program::register_commands() {
+  register_backend_commands(dispatcher, app);
+  dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
+    show_main_window();
+    return wire::Value(nullptr);
+  });
+  dispatcher.add_sync("system_notify", [this](const Args& a) -> Reply {
+    auto title = a.required<std::string>("title");
+    if (!title) return reject_text(title.error());
+    auto body = a.required<std::string>("body");
+    if (!body) return reject_text(body.error());
+    return wire::Value(notify(*title, *body));
+  });
+  dispatcher.add_sync("system_restart", [this](const Args&) -> Reply {
+    restart();
+    return wire::Value(nullptr);
+  });
+  if (test_hooks) {
+    // The tests' view of the window and tray, and a way to press a tray entry.
+    dispatcher.add_sync("test_window", [this](const Args&) -> Reply {
+      GtkWindow* w = main_window();
+      GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+      return wire::Value(wire::Object{
+          {"title", w ? gtk_window_get_title(w) : ""},
+          {"visible", w && gtk_widget_get_visible(GTK_WIDGET(w))},
+          {"iconified", gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0},
+          {"tray", tray && tray->visible()},
+          {"show", tray ? tray->menu_text("show") : ""},
+      });
+    });
+    dispatcher.add_sync("test_tray_menu", [this](const Args& a) -> Reply {
+      auto id = a.required<std::string>("id");
+      if (!id) return reject_text(id.error());
+      tray->activate(*id);
+      return wire::Value(nullptr);
+    });
+    dispatcher.add_sync("test_snapshot", [this](const Args& a) -> Reply {
+      auto path = a.required<std::string>("path");
+      if (!path) return reject_text(path.error());
+      GtkWidget* w = GTK_WIDGET(main_window());
+      GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gtk_widget_get_window(w), 0, 0, gtk_widget_get_allocated_width(w),
+                                                     gtk_widget_get_allocated_height(w));
+      const bool saved = pixbuf && gdk_pixbuf_save(pixbuf, path->c_str(), "png", nullptr, nullptr);
+      if (pixbuf) g_object_unref(pixbuf);
+      return wire::Value(saved);
+    });
+  }
+}
+
+std::expected<void, std::string> Program::setup() {
+  // Settings and the debug log.
+  app.store = Store::load(app.dirs.data_dir(), app.events);
+  const SystemSettings settings = SystemSettings::from_store(*app.store);
+  app.debug_log = &debug_log_state();
+  debug_log_apply(*app.debug_log, app.dirs.debug_log_path(), settings.debug_log);
+  const bool autostart_start = autostart_launch();
+
+  // The main window.
+  const WindowConfig* config = context.window("main");
+  if (config == nullptr) {
+    std::fputs("das Hauptfenster fehlt in der Anwendungskonfiguration\n", stderr);
+    std::exit(1);
+  }
+  std::string title = config->title;
+  std::optional<std::string> data_dir;
+  if (profile) {
+    title = fmt::format("{} ({})", config->title, *profile);
+    if (auto d = app.dirs.webview_data_dir()) data_dir = d->string();
+  }
+  const bool hidden = autostart_start && settings.start_hidden && settings.tray;
+  WebShell::Options options;
+  options.test_hooks = test_hooks;
+  options.open_url = [this](const std::string& url) {
+    if (test_hooks) {
+      std::printf("OPEN %s\n", url.c_str());
+      std::fflush(stdout);
+      return;
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      log_warn("korvane_client_lib::opener", "Adresse ließ sich nicht öffnen: {}", error ? error->message : "");
+      g_clear_error(&error);
+    }
+  };
+  web = std::make_unique<WebShell>(context, dispatcher, app.events, std::move(options));
+  web->on_close_request([this](std::string_view label) { return on_close(label); });
+  auto window = web->build_window(*config, title, config->visible && !hidden, data_dir);
+  if (!window) return std::unexpected(window.error());
+  if (WebKitWebView* view = web->view("main")) web->configure_media(view);
+  if (autostart_start && settings.start_hidden && !settings.tray) gtk_window_iconify(GTK_WINDOW(*window));
+
+  // The autostart entry is written anew when it is enabled.
+  if (!profile) {
+    if (auto enabled = autostart->is_enabled(); enabled && *enabled) {
+      if (auto again = autostart->enable(); !again) {
+        log_warn(kSystemTarget, "Autostart ließ sich nicht erneuern: {}", again.error());
+      }
+    }
+  }
+
+  // The tray.
+  tray = std::make_unique<Tray>([this](std::string_view id) { on_tray_menu(id); });
+  app.tray = tray.get();
+  if (auto shown = tray->set_visible(settings.tray); !shown) return std::unexpected(shown.error());
+
+  // The System state, then the shortcuts.
+  app.system = std::make_unique<System>(settings.hardware_acceleration);
+  app.system->set_tray(settings.tray);
+  register_shortcuts(app, settings.shortcuts);
+
+  listen_settings_changed(app);
+
+  // Deep links.
+  if (!profile) register_links();
+  app.events.listen(std::string(kEventNewUrl), [](std::string_view payload) {
+    log_debug(kJoinTarget, "Einladungslinks eingegangen: {}", payload);
+  });
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (is_link(args[i], context.link_schemes())) start_links.push_back(args[i]);
+  }
+  return {};
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // The logging, then the run profile.
+  const std::optional<std::string> profile = begin_startup();
+  g_log_set_writer_func(log_writer, nullptr, nullptr);
+
+  // The application context on its own thread.
+  std::optional<AppContext> context;
+  build_on_context_thread([&] {
+    context = build_context(embedded_assets(), script_hashes());
+    return true;
+  });
+
+  Program program(argc, argv, profile, std::move(*context));
+#ifdef KORVANE_TEST_HOOKS
+  program.test_hooks = true;
+#endif
+
+  // The extensions in their order; the notification extension is registered twice and so
+  // ends up once, after the opener.
+  const auto instance_path = SingleInstance::socket_path(program.context.identifier);
+  bool handed_over = false;
+  if (!profile) {
+    program.extensions.add("single-instance", [&] {
+      auto role = SingleInstance::claim(instance_path, program.args);
+      handed_over = role && *role == SingleInstance::Role::handed_over;
+    });
+  }
+  program.extensions.add("deep-link", {});
+  program.extensions.add("notification", {});
+  program.extensions.add("autostart", [&] {
+    program.autostart = std::make_unique<XdgAutostart>(XdgAutostart::config_home_from_env(), "Korvane", self_exe());
+    program.app.autostart = program.autostart.get();
+  });
+  program.extensions.add("global-shortcut", [&] {
+    program.shortcuts = X11Shortcuts::open(
+        [&program](const Shortcut& s, bool pressed) { on_global_shortcut(program.app, s, pressed); });
+    program.app.shortcuts = program.shortcuts.get();
+  });
+  program.extensions.add("updater", {});
+  program.extensions.add("opener", {});
+  program.extensions.add("notification", {});
+
+  gtk_init(&argc, &argv);
+  program.extensions.start_all();
+  if (handed_over) return 0;
+  if (!profile) {
+    auto listening = SingleInstance::listen(instance_path, [&program](std::vector<std::string> a, std::string cwd) {
+      program.on_second_instance(a, cwd);
+    });
+    if (listening) program.instance = std::move(*listening);
+    else log_warn(kSystemTarget, "Einzelinstanz-Schutz nicht verfügbar: {}", listening.error());
+  }
+
+  program.app.dirs = Dirs{BaseDirs::from_process(program.context.identifier), profile};
+  program.app.plugins = program.context.plugins;
+  program.register_commands();
+
+  if (auto ok = program.setup(); !ok) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+    return 1;
+  }
+  if (program.test_hooks) {
+    std::printf("READY\n");
+    std::fflush(stdout);
+  }
+  gtk_main();
+  return program.exit_code;
+}
+
+}  // namespace korvane::desktop::shell

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvane::desktop::shell {
+
+// The host object the page finds as window.__KORVANE__, injected into the top frame of the
+// app's own pages before any page script runs. Calls travel as same-origin POSTs to /__ipc/
+// carrying the per-launch key; events arrive through __KORVANE_EVENT__(event, payloadText),
+// called with the payload as a string argument (never as script text).
+inline std::string page_script(std::string_view key) {
+  std::string s = R"JS((() => {
+  const key = "@KEY@";
+  const listeners = new Map();
+  let next = 1;
+  async function invoke(command, body, headers) {
+    const h = { 'x-korvane-key': key };
+    let payload = body;
+    if (body instanceof Uint8Array) {
+      h['x-korvane-raw'] = '1';
+      h['x-korvane-headers'] = encodeURIComponent(JSON.stringify(headers || {}));
+    } else {
+      h['content-type'] = 'application/json';
+      payload = typeof body === 'string' ? body : '{}';
+    }
+    const r = await fetch('/__ipc/' + encodeURIComponent(String(command)), { method: 'POST', headers: h, body: payload });
+    const type = r.headers.get('content-type') || '';
+    if (r.ok) return type.startsWith('application/octet-stream') ? r.arrayBuffer() : r.text();
+    const text = await r.text();
+    if (r.headers.get('x-korvane-result') === 'error') throw { error: text };
+    throw { refusal: text };
+  }
+  function listen(event, handler) {
+    const id = next++;
+    listeners.set(id, { event: String(event), handler });
+    return Promise.resolve(() => { listeners.delete(id); });
+  }
+  Object.defineProperty(window, '__KORVANE_EVENT__', {
+    value: (event, payload) => {
+      for (const l of Array.from(listeners.values())) {
+        if (l.event !== event) continue;
+        try { l.handler(payload); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  Object.defineProperty(window, '__KORVANE__', { value: Object.freeze({ invoke, listen }) });
+})();)JS";
+  const auto at = s.find("@KEY@");
+  s.replace(at, 5, key);
+  return s;
+}
+
+}  // namespace korvane::desktop::shell

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::desktop::shell::testing {
+
+using namespace std::chrono_literals;
+
+// A child process started by argv with exactly the given environment; its standard output
+// is read line by line. Ended by its process id.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The first line (from the start) that begins with `prefix`.
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout = 30s);
+  std::vector<std::string> lines() const;
+  // The exit status, or nothing when it is still running after the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  bool running();
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A private desktop session: Xvfb with a window manager and a D-Bus session bus, in a
+// temporary folder that also holds the program's home, configuration and data folders.
+class Session {
+ public:
+  Session();
+  ~Session();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& display() const { return display_; }
+  const std::string& bus() const { return bus_; }
+  // The environment for a program in this session (fresh home and XDG folders).
+  std::map<std::string, std::string> env() const;
+  // Where the program keeps settings.json (without a profile).
+  std::filesystem::path settings_dir() const { return dir_ / "config/org.korvane.app"; }
+  std::filesystem::path config_home() const { return dir_ / "config"; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string display_;
+  std::string bus_;
+  std::unique_ptr<Process> xvfb_, wm_, dbus_;
+};
+
+std::filesystem::path program_path();
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace korvane::desktop::shell::testing

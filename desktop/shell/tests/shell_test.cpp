@@ -1,0 +1,427 @@
+// The real program under Xvfb with a window manager and a private D-Bus session bus.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "harness.hpp"
+#include "korvane/wire/json_value.hpp"
+#include "korvane/wire/json_writer.hpp"
+
+// After GoogleTest: Xlib's macros (None, Bool, ...) would break its templates.
+#include <X11/Xlib.h>
+
+namespace korvane::desktop::shell::testing {
+namespace {
+
+// An X connection of the test itself: finds windows by title and acts as the user or another
+// program would.
+struct X {
+  Display* d;
+  explicit X(const std::string& display) : d(XOpenDisplay(display.c_str())) {}
+  ~X() {
+    if (d) XCloseDisplay(d);
+  }
+
+  // The top-level window whose WM_NAME is `title`.
+  Window find(const std::string& title) {
+    std::function<Window(Window)> walk = [&](Window w) -> Window {
+      char* name = nullptr;
+      if (XFetchName(d, w, &name) && name) {
+        const bool match = title == name;
+        XFree(name);
+        if (match) return w;
+      }
+      Window root, parent, *children = nullptr;
+      unsigned n = 0;
+      Window found = 0;
+      if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = walk(children[i]);
+        if (children) XFree(children);
+      }
+      return found;
+    };
+    for (int i = 0; i < 100; ++i) {
+      if (Window w = walk(DefaultRootWindow(d))) return w;
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
+
+  // What the window manager sends when the user closes a window.
+  void request_close(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+  }
+};
+
+// org.freedesktop.Notifications on the session's bus, recording Notify calls.
+class FakeNotifications {
+ public:
+  explicit FakeNotifications(const std::string& address) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this, address] {
+      g_main_context_push_thread_default(context_);
+      GError* error = nullptr;
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      static const char* xml =
+          "<node><interface name='org.freedesktop.Notifications'>"
+          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+          "<method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/><arg type='s'/>"
+          "<arg type='as'/><arg type='a{sv}'/><arg type='i'/><arg type='u' direction='out'/></method>"
+          "</interface></node>";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeNotifications::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      ready_ = true;
+      g_main_loop_run(loop_);
+      g_object_unref(bus_);
+      g_main_context_pop_thread_default(context_);
+    });
+    while (!ready_) std::this_thread::sleep_for(10ms);
+  }
+  ~FakeNotifications() {
+    g_main_context_invoke(context_, +[](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  struct Shown {
+    std::string app, summary, body;
+  };
+  std::vector<Shown> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer p) {
+    auto* self = static_cast<FakeNotifications*>(p);
+    if (std::string_view(method) == "GetCapabilities") {
+      const char* caps[] = {"body", "body-markup", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      return;
+    }
+    const char *app, *icon, *summary, *body;
+    guint32 replaces;
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, nullptr);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->shown_.push_back({app, summary, body});
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> ready_{false};
+  std::mutex mutex_;
+  std::vector<Shown> shown_;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new Session(); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void TearDown() override {
+    // Every test starts from an empty profile: no settings, no autostart entry.
+    std::error_code ec;
+    std::filesystem::remove_all(session_->settings_dir(), ec);
+    std::filesystem::remove_all(session_->config_home() / "autostart", ec);
+  }
+
+  // Starts the program; `script` is the body of an async function run in the loaded page,
+  // whose result the program prints as "RESULT main <json>".
+  std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::string& script = "",
+                                 std::map<std::string, std::string> extra = {}) {
+    auto env = session_->env();
+    if (!script.empty()) {
+      const auto file = session_->dir() / ("script" + std::to_string(++scripts_) + ".js");
+      write_file(file, script);
+      env["KORVANE_TEST_SCRIPT"] = file.string();
+    }
+    for (auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> argv{program_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, env);
+  }
+
+  // The `system` section of the settings of a profile (empty: no profile).
+  void settings(const std::string& profile, const std::string& system_json) {
+    const auto dir = profile.empty() ? session_->settings_dir() : session_->settings_dir() / "profiles" / profile;
+    write_file(dir / "settings.json", R"({"system":)" + system_json + R"(,"version":1})");
+  }
+
+  static std::string result(Process& p, const std::string& label = "main") {
+    auto line = p.wait_line("RESULT " + label + " ", 60s);
+    EXPECT_TRUE(line) << "no result from the page";
+    return line ? line->substr(8 + label.size()) : "";
+  }
+
+  static Session* session_;
+  int scripts_ = 0;
+};
+
+Session* ShellTest::session_ = nullptr;
+
+// Calls a command; a failed command answers its error object, a refusal {refusal: text}.
+constexpr const char* kInvoke =
+    "const call = async (c, a) => { try { return JSON.parse(await window.__KORVANE__.invoke(c, JSON.stringify(a ?? {}))); }"
+    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n";
+
+// The member at `path` of a JSON text, written compactly (keys in their order in the text).
+std::string at(const std::string& json, std::initializer_list<std::string_view> path) {
+  auto v = wire::parse(json);
+  if (!v) return "unreadable: " + json;
+  const wire::Value* cur = &*v;
+  for (auto key : path) {
+    cur = cur->find(key);
+    if (cur == nullptr) return "missing";
+  }
+  return wire::to_json(*cur);
+}
+
+TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
+  // Kept as a test artefact in the build folder.
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-window.png";
+  const std::string script = std::string(kInvoke) + R"JS(
+    const info = await call('get_app_info');
+    const missing = await call('no_such_command');
+    const badArgs = await call('settings_set', {section: 'system'});
+    const uiError = await call('system_set_shortcut', {id: 'x', keys: 'Ctrl+'});
+    const noKey = await fetch('/__ipc/get_app_info', {method: 'POST', body: '{}'});
+    const styled = Array.from(document.styleSheets).every((sheet) => sheet.cssRules.length > 0);
+    const css = await fetch(document.querySelector('link[rel=stylesheet]').getAttribute('href'));
+    let evalBlocked = false;
+    try { eval('1'); } catch (e) { evalBlocked = true; }
+    const s = document.createElement('script');
+    s.textContent = 'window.injected = true';
+    document.body.appendChild(s);
+    location.href = 'https://example.invalid/away';
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'file:///etc/passwd';
+    await new Promise((r) => setTimeout(r, 300));
+    await new Promise((r) => setTimeout(r, 1500));
+    const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
+    return {info, missing, badArgs, uiError, noKey: [noKey.status, await noKey.text()], evalBlocked,
+            injected: window.injected === true, href: location.href, shell: typeof window.__KORVANE__,
+            styled, cssType: css.headers.get('content-type'), csp: css.headers.get('content-security-policy'),
+            app: document.querySelector('main, [role=main], nav, header') !== null && !document.body.innerText.includes('Not Found'), saved};
+  )JS";
+  const std::string other = std::string(kInvoke) + "return await call('get_app_info');";
+  write_file(session_->dir() / "other.js", other);
+  auto p = start({"--profile", "page"}, script, {{"KORVANE_TEST_OTHER_SCRIPT", (session_->dir() / "other.js").string()}});
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"info", "version"}), R"("0.4.0")") << r;
+  EXPECT_EQ(at(r, {"info", "protocol_version"}), "1");
+  EXPECT_EQ(at(r, {"missing"}), R"({"refusal":"Command no_such_command not found"})");
+  EXPECT_EQ(at(r, {"badArgs", "refusal"}),
+            R"("invalid args `values` for command `settings_set`: command settings_set missing required key values")");
+  EXPECT_EQ(at(r, {"uiError", "code"}), R"("invalid_input")");
+  EXPECT_EQ(at(r, {"uiError", "detail"}), R"("Tastenkombination ohne Taste")");
+  EXPECT_EQ(at(r, {"noKey"}), R"([403,"Command get_app_info not allowed by ACL"])");
+  // The policy allows the embedded scripts only: no eval, no script added by the page.
+  EXPECT_EQ(at(r, {"evalBlocked"}), "true");
+  EXPECT_EQ(at(r, {"injected"}), "false");
+  EXPECT_EQ(at(r, {"href"}), R"("korvane-app://localhost/")");
+  EXPECT_EQ(at(r, {"shell"}), R"("object")");
+  EXPECT_EQ(at(r, {"app"}), "true");
+  EXPECT_EQ(at(r, {"saved"}), "true");
+  EXPECT_EQ(at(r, {"styled"}), "true");
+  EXPECT_EQ(at(r, {"cssType"}), R"("text/css")");
+  EXPECT_NE(at(r, {"csp"}).find("script-src 'self' 'sha256-"), std::string::npos) << at(r, {"csp"});
+  // Navigation away was refused; only the web address went to the opener.
+  EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1s));
+  EXPECT_FALSE(p->wait_line("OPEN file:", 1ms));
+  // A window with another label gets the same host object and is refused.
+  const std::string o = result(*p, "other");
+  EXPECT_EQ(at(o, {"refusal"}), R"("Command get_app_info not allowed by ACL")");
+  EXPECT_GT(std::filesystem::file_size(shot), 10'000u);
+  X x(session_->display());
+  EXPECT_TRUE(x.find("Korvane (page)"));
+}
+
+TEST_F(ShellTest, AutostartMatrix) {
+  struct Case {
+    bool autostart, start_hidden, tray;
+    bool visible, iconified;
+  };
+  const Case cases[] = {
+      {true, true, true, false, false},  {true, true, false, true, true},   {true, false, true, true, false},
+      {true, false, false, true, false}, {false, true, true, true, false},  {false, true, false, true, false},
+      {false, false, true, true, false}, {false, false, false, true, false},
+  };
+  const std::string script = std::string(kInvoke) + R"JS(
+    await new Promise((r) => setTimeout(r, 1000));
+    return await call('test_window');
+  )JS";
+  for (const auto& c : cases) {
+    settings("matrix", std::string(R"({"startHidden":)") + (c.start_hidden ? "true" : "false") + R"(,"tray":)" +
+             (c.tray ? "true" : "false") + "}");
+    std::vector<std::string> args{"--profile", "matrix"};
+    if (c.autostart) args.push_back("--autostart");
+    auto p = start(args, script);
+    const std::string r = result(*p);
+    const auto word = [](bool b) { return std::string(b ? "true" : "false"); };
+    SCOPED_TRACE("autostart " + word(c.autostart) + " startHidden " + word(c.start_hidden) + " tray " + word(c.tray));
+    EXPECT_EQ(at(r, {"title"}), R"J("Korvane (matrix)")J");
+    EXPECT_EQ(at(r, {"visible"}), word(c.visible));
+    EXPECT_EQ(at(r, {"iconified"}), word(c.iconified));
+    EXPECT_EQ(at(r, {"tray"}), word(c.tray));
+    EXPECT_EQ(at(r, {"show"}), R"("Korvane öffnen")");
+  }
+}
+
+TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
+  // Tray on: the close request hides the window; the tray's "show" brings it back; "quit" ends with 0.
+  settings("tray", R"({"tray":true})");
+  const std::string script = std::string(kInvoke) + R"JS(
+    const until = async (visible) => {
+      for (let i = 0; i < 200; i++) {
+        const w = await call('test_window');
+        if (w.visible === visible) return w;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return null;
+    };
+    const hidden = await until(false);
+    await call('test_tray_menu', {id: 'show'});
+    const shown = await until(true);
+    setTimeout(() => call('test_tray_menu', {id: 'quit'}), 300);
+    return {hidden: hidden !== null, shown: shown !== null};
+  )JS";
+  {
+    auto p = start({"--profile", "tray"}, script);
+    ASSERT_TRUE(p->wait_line("LOADED main", 60s));
+    X x(session_->display());
+    const Window w = x.find("Korvane (tray)");
+    ASSERT_TRUE(w);
+    x.request_close(w);
+    const std::string r = result(*p);
+    EXPECT_EQ(at(r, {"hidden"}), "true");
+    EXPECT_EQ(at(r, {"shown"}), "true");
+    EXPECT_EQ(p->wait_exit(), 0);
+  }
+  // Tray off: the close request ends the program with status 0.
+  settings("tray", R"({"tray":false})");
+  auto p = start({"--profile", "tray"});
+  ASSERT_TRUE(p->wait_line("LOADED main", 60s));
+  X x(session_->display());
+  const Window w = x.find("Korvane (tray)");
+  ASSERT_TRUE(w);
+  x.request_close(w);
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
+  auto first = start({});
+  ASSERT_TRUE(first->wait_line("LOADED main", 60s));
+  auto second = start({"korvane://invite/abc?x=1"});
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", 10s));
+  EXPECT_FALSE(second->wait_line("READY", 1ms));
+  // With a profile there is no guard: a second copy runs.
+  auto a = start({"--profile", "one"});
+  auto b = start({"--profile", "one"});
+  EXPECT_TRUE(a->wait_line("READY", 60s));
+  EXPECT_TRUE(b->wait_line("READY", 60s));
+  EXPECT_TRUE(a->running() && b->running());
+}
+
+TEST_F(ShellTest, GlobalShortcutsFireAndConflictsAreReported) {
+  // Another program holds Ctrl+Alt+J and Ctrl+Alt+H before the start.
+  X other(session_->display());
+  for (const char* key : {"j", "h"}) {
+    const KeyCode code = XKeysymToKeycode(other.d, XStringToKeysym(key));
+    for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+      XGrabKey(other.d, code, ControlMask | Mod1Mask | lock, DefaultRootWindow(other.d), False, GrabModeAsync,
+               GrabModeAsync);
+    }
+  }
+  XSync(other.d, False);
+  settings("keys", R"({"shortcuts":{"held":"Ctrl+Alt+KeyJ","next-instance":"Ctrl+Alt+KeyK"}})");
+  const std::string script = std::string(kInvoke) + R"JS(
+    const status = await call('system_status');
+    const sameAsOther = await call('system_set_shortcut', {id: 'prev-instance', keys: 'Ctrl+Alt+KeyK'});
+    const heldElsewhere = await call('system_set_shortcut', {id: 'next-instance', keys: 'Ctrl+Alt+KeyH'});
+    const moved = await call('system_set_shortcut', {id: 'held', keys: ' Ctrl+Shift+KeyL '});
+    const after = await call('system_status');
+    return {failed: status.failedShortcuts, sameAsOther, heldElsewhere, saved: moved.shortcuts, failedAfter: after.failedShortcuts};
+  )JS";
+  auto p = start({"--profile", "keys"}, script);
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"failed"}), R"(["held"])") << r;
+  EXPECT_EQ(at(r, {"sameAsOther", "code"}), R"("conflict")");
+  EXPECT_EQ(at(r, {"sameAsOther", "detail"}), R"("next-instance")");
+  EXPECT_EQ(at(r, {"heldElsewhere", "code"}), R"("conflict")");
+  EXPECT_EQ(at(r, {"heldElsewhere", "detail"}), "null");
+  EXPECT_EQ(at(r, {"saved", "held"}), R"("Ctrl+Shift+KeyL")");
+  EXPECT_EQ(at(r, {"saved", "next-instance"}), R"("Ctrl+Alt+KeyK")");
+  EXPECT_EQ(at(r, {"failedAfter"}), "[]");
+  auto env = session_->env();
+  for (const char* keys : {"ctrl+alt+k", "ctrl+shift+l"}) {
+    Process xdotool({"xdotool", "key", keys}, env);
+    EXPECT_EQ(xdotool.wait_exit(), 0);
+  }
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":true})", 10s));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":false})", 10s));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"held","pressed":true})", 10s));
+}
+
+TEST_F(ShellTest, HiddenWindowNotifiesWithEscapedTextAndAutostartIsWritten) {
+  FakeNotifications notifications(session_->bus());
+  settings("", R"({"startHidden":true,"tray":true})");
+  const std::string script = std::string(kInvoke) + R"JS(
+    const notified = await call('system_notify', {title: 'Neue Nachricht', body: '<b>Hi</b> & <a href="x">bye</a>'});
+    const enabled = await call('system_set_autostart', {enabled: true});
+    const status = await call('system_status');
+    return {notified, enabled, autostart: status.autostart};
+  )JS";
+  auto p = start({"--autostart"}, script);
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"notified"}), "true") << r;
+  EXPECT_EQ(at(r, {"enabled"}), "true");
+  EXPECT_EQ(at(r, {"autostart"}), "true");
+  const auto shown = notifications.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].app, "Korvane");
+  EXPECT_EQ(shown[0].summary, "Neue Nachricht");
+  EXPECT_EQ(shown[0].body, "&lt;b&gt;Hi&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;bye&lt;/a&gt;");
+  const std::string entry = read_file(session_->config_home() / "autostart/Korvane.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + program_path().string() + "\" --autostart\n"), std::string::npos) << entry;
+}
+
+}  // namespace
+}  // namespace korvane::desktop::shell::testing

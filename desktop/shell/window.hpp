@@ -1,0 +1,70 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace korvane::desktop {
+class Dispatcher;
+class Events;
+}  // namespace korvane::desktop
+
+namespace korvane::desktop::shell {
+
+// Whether a call may reach the commands: only the window "main", only while its page is the
+// app's own origin, and only with this launch's key.
+bool ipc_allowed(std::string_view label, std::string_view page_uri, std::string_view key, std::string_view expected_key);
+
+// The opener's scope: an absolute URL whose scheme (compared without case) is http, https,
+// mailto or tel.
+bool opener_allows(std::string_view url);
+
+// Whether a navigation target stays inside the app's origin.
+bool is_app_url(std::string_view url);
+
+// The web views, the asset scheme and the command bridge, on the GTK main thread.
+class WebShell {
+ public:
+  struct Options {
+    // Only for the tests' build: run scripts in the page and print results on stdout.
+    bool test_hooks = false;
+    // Opens an allowed URL outside the view (the shell's opener).
+    std::function<void(const std::string&)> open_url;
+  };
+
+  WebShell(const AppContext& context, Dispatcher& dispatcher, Events& events, Options options);
+  ~WebShell();
+  WebShell(const WebShell&) = delete;
+  WebShell& operator=(const WebShell&) = delete;
+
+  // Builds the window `label` from its configuration with the given title, visibility and
+  // web-view data folder (none: the default).
+  std::expected<GtkWidget*, std::string> build_window(const WindowConfig& config, const std::string& title, bool visible,
+                                                      const std::optional<std::string>& data_dir);
+  GtkWidget* window(std::string_view label) const;
+  WebKitWebView* view(std::string_view label) const;
+
+  // Turns on media streams and WebRTC and answers capture requests (granted only to the app's
+  // own origin).
+  void configure_media(WebKitWebView* view);
+
+  // Runs the close request handler for every window; true keeps the window.
+  void on_close_request(std::function<bool(std::string_view label)> handler);
+
+  const std::string& key() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::desktop::shell
