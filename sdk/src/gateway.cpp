@@ -129,7 +129,7 @@ struct Frame {
 Frame frame_from_error(error_code ec, const websocket::close_reason& reason) {
   if (ec == websocket::error::closed) {
     if (reason.code == websocket::close_code::none) return {Frame::Kind::closed, "", std::nullopt};
-    return {Frame::Kind::closed, std::string(reason.reason.c_str()), static_cast<std::uint16_t>(reason.code)};
+    return {Frame::Kind::closed, std::string(reason.reason.data(), reason.reason.size()), static_cast<std::uint16_t>(reason.code)};
   }
   if (ec == asio::error::eof) return {Frame::Kind::end, "", std::nullopt};
   return {Frame::Kind::error, ec.message(), std::nullopt};

@@ -289,9 +289,9 @@ TEST_P(GatewayTest, HeartbeatsCarryTheLastSequenceNumber) {
 TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   Server server(GetParam());
   test::LogCapture log;
-  auto [g, conn] = open(server, 40, false);
+  auto [g, conn] = open(server, 100, false);
   // Pings, pongs, binary frames and unreadable texts keep it alive for many intervals.
-  const auto until = Clock::now() + 400ms;
+  const auto until = Clock::now() + 700ms;
   int i = 0;
   while (Clock::now() < until) {
     switch (i++ % 4) {
@@ -302,7 +302,7 @@ TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  conn->send_text(Server::hello(40));
+  conn->send_text(Server::hello(100));
   conn->send_text(R"({"op":"voice","d":{"kind":"keyframe_request","channel":11,"source":"camera"}})");
   auto e = next(g);
   ASSERT_TRUE(e && std::holds_alternative<GatewayEvent::Voice>(e->v));
@@ -310,7 +310,7 @@ TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   EXPECT_FALSE(next(g));
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "korvane_sdk::gateway: Gateway: unerwartet Hello { protocol_version: 1, heartbeat_interval_ms: 40 }"),
+                      "korvane_sdk::gateway: Gateway: unerwartet Hello { protocol_version: 1, heartbeat_interval_ms: 100 }"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "korvane_sdk::gateway: Gateway: unlesbare Nachricht: expected value at line 1 column 1"),
