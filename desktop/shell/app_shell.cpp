@@ -237,6 +237,15 @@ void Program::register_commands() {
       tray->activate(*id);
       return wire::Value(nullptr);
     });
+    dispatcher.add_sync("test_raw", [](const Args& a) -> Reply {
+      const RawBody* raw = a.raw();
+      if (raw == nullptr) return reject_text("expected a raw body");
+      wire::Object headers;
+      for (const auto& [name, value] : raw->headers) headers.emplace_back(name, value);
+      std::uint64_t sum = 0;
+      for (unsigned char c : raw->bytes) sum += c;
+      return wire::Value(wire::Object{{"size", std::uint64_t{raw->bytes.size()}}, {"sum", sum}, {"headers", std::move(headers)}});
+    });
     dispatcher.add_sync("test_snapshot", [this](const Args& a) -> Reply {
       auto path = a.required<std::string>("path");
       if (!path) return reject_text(path.error());

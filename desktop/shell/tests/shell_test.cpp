@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -222,6 +223,12 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     const badArgs = await call('settings_set', {section: 'system'});
     const uiError = await call('system_set_shortcut', {id: 'x', keys: 'Ctrl+'});
     const noKey = await fetch('/__ipc/get_app_info', {method: 'POST', body: '{}'});
+    const bytes = new Uint8Array(3 * 1024 * 1024).map((_, i) => i % 251);
+    const raw = JSON.parse(await window.__KORVANE__.invoke('test_raw', bytes, {name: 'B%C3%A4r.png', 'strip-metadata': 'true'}));
+    let rawAsJson;
+    try { await window.__KORVANE__.invoke('settings_set', new Uint8Array([1, 2])); } catch (e) { rawAsJson = e; }
+    await call('system_set_labels', {show: 'Open Korvane', quit: 'Quit'});
+    const labels = await call('test_window');
     const styled = Array.from(document.styleSheets).every((sheet) => sheet.cssRules.length > 0);
     const css = await fetch(document.querySelector('link[rel=stylesheet]').getAttribute('href'));
     let evalBlocked = false;
@@ -237,7 +244,7 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
     return {info, missing, badArgs, uiError, noKey: [noKey.status, await noKey.text()], evalBlocked,
             injected: window.injected === true, href: location.href, shell: typeof window.__KORVANE__,
-            styled, cssType: css.headers.get('content-type'), csp: css.headers.get('content-security-policy'),
+            raw, rawAsJson, showLabel: labels.show, styled, cssType: css.headers.get('content-type'), csp: css.headers.get('content-security-policy'),
             app: document.querySelector('main, [role=main], nav, header') !== null && !document.body.innerText.includes('Not Found'), saved};
   )JS";
   const std::string other = std::string(kInvoke) + "return await call('get_app_info');";
@@ -260,6 +267,15 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   EXPECT_EQ(at(r, {"app"}), "true");
   EXPECT_EQ(at(r, {"saved"}), "true");
   EXPECT_EQ(at(r, {"styled"}), "true");
+  // A raw body of 3 MiB arrives whole with its headers; a JSON command refuses a raw body.
+  EXPECT_EQ(at(r, {"raw", "size"}), "3145728");
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < 3 * 1024 * 1024; ++i) sum += i % 251;
+  EXPECT_EQ(at(r, {"raw", "sum"}), std::to_string(sum));
+  EXPECT_EQ(at(r, {"raw", "headers", "name"}), R"("B%C3%A4r.png")");
+  EXPECT_EQ(at(r, {"raw", "headers", "strip-metadata"}), R"("true")");
+  EXPECT_NE(at(r, {"rawAsJson", "refusal"}).find("bytes payload"), std::string::npos) << at(r, {"rawAsJson"});
+  EXPECT_EQ(at(r, {"showLabel"}), R"("Open Korvane")");
   EXPECT_EQ(at(r, {"cssType"}), R"("text/css")");
   EXPECT_NE(at(r, {"csp"}).find("script-src 'self' 'sha256-"), std::string::npos) << at(r, {"csp"});
   // Navigation away was refused; only the web address went to the opener.
@@ -285,7 +301,10 @@ TEST_F(ShellTest, AutostartMatrix) {
   };
   const std::string script = std::string(kInvoke) + R"JS(
     await new Promise((r) => setTimeout(r, 1000));
-    return await call('test_window');
+    const w = await call('test_window');
+    // Only a focused, shown window makes a notification unnecessary.
+    w.notified = await call('system_notify', {title: 't', body: 'b'});
+    return w;
   )JS";
   for (const auto& c : cases) {
     settings("matrix", std::string(R"({"startHidden":)") + (c.start_hidden ? "true" : "false") + R"(,"tray":)" +
@@ -301,6 +320,7 @@ TEST_F(ShellTest, AutostartMatrix) {
     EXPECT_EQ(at(r, {"iconified"}), word(c.iconified));
     EXPECT_EQ(at(r, {"tray"}), word(c.tray));
     EXPECT_EQ(at(r, {"show"}), R"("Korvane öffnen")");
+    EXPECT_EQ(at(r, {"notified"}), word(!c.visible || c.iconified));
   }
 }
 
@@ -352,12 +372,33 @@ TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
   EXPECT_EQ(second->wait_exit(), 0);
   EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", 10s));
   EXPECT_FALSE(second->wait_line("READY", 1ms));
+  // Without a profile the link scheme is registered with the desktop.
+  const std::string entry = read_file(session_->dir() / "data/applications/org.korvane.app.desktop");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvane;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"" + program_path().string() + "\" %u\n"), std::string::npos) << entry;
   // With a profile there is no guard: a second copy runs.
   auto a = start({"--profile", "one"});
   auto b = start({"--profile", "one"});
   EXPECT_TRUE(a->wait_line("READY", 60s));
   EXPECT_TRUE(b->wait_line("READY", 60s));
   EXPECT_TRUE(a->running() && b->running());
+}
+
+TEST_F(ShellTest, RestartRunsTheProgramAgainWithItsArguments) {
+  auto p = start({"--profile", "again"}, std::string(kInvoke) + R"JS(
+    const saved = await call('settings_get');
+    if (saved.test && saved.test.restarted) return 'second run';
+    await call('settings_set', {section: 'test', values: {restarted: true}});
+    await call('system_restart');
+    return 'not restarted';
+  )JS");
+  // The same process starts anew (a second READY), and the new run's page finds the setting
+  // the first run saved.
+  EXPECT_TRUE(p->wait_line(R"(RESULT main "second run")", 60s));
+  const auto lines = p->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "READY"), 2);
+  EXPECT_FALSE(p->wait_line("RESULT main \"not restarted\"", 1ms));
+  EXPECT_TRUE(p->running());
 }
 
 TEST_F(ShellTest, GlobalShortcutsFireAndConflictsAreReported) {
