@@ -276,6 +276,11 @@ bool cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio
 template <class Ws>
 asio::awaitable<void> run_task(std::shared_ptr<Connection<Ws>> c, std::chrono::milliseconds interval,
                                std::shared_ptr<GatewayChannels> ch) {
+  // Pings and pongs never end a read; they reach the task as items of their own, so that they
+  // push the deadline too. When an item is already waiting, that one does it.
+  c->ws.control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) raw->frames.try_send(error_code{}, Frame{});
+  });
   asio::co_spawn(c->strand, read_frames(c), asio::detached);
   const auto start = Clock::now();
   // Tick 0 is due at once and swallowed: the first heartbeat leaves one interval later.

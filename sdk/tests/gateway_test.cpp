@@ -290,18 +290,17 @@ TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   Server server(GetParam());
   test::LogCapture log;
   auto [g, conn] = open(server, 100, false);
-  // Pings, pongs, binary frames and unreadable texts keep it alive for many intervals.
-  const auto until = Clock::now() + 700ms;
-  int i = 0;
-  while (Clock::now() < until) {
-    switch (i++ % 4) {
-      case 0: conn->send_ping(); break;
-      case 1: conn->send_pong(); break;
-      case 2: conn->send_binary("x"); break;
-      default: conn->send_text("kaputt"); break;
+  // Pings and pongs alone, then binary frames and unreadable texts alone, keep it alive for
+  // many intervals.
+  auto keep_alive = [&](std::function<void(int)> send) {
+    const auto until = Clock::now() + 500ms;
+    for (int i = 0; Clock::now() < until; ++i) {
+      send(i);
+      std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(20ms);
-  }
+  };
+  keep_alive([&](int i) { i % 2 ? conn->send_ping() : conn->send_pong(); });
+  keep_alive([&](int i) { i % 2 ? conn->send_binary("x") : conn->send_text("kaputt"); });
   conn->send_text(Server::hello(100));
   conn->send_text(R"({"op":"voice","d":{"kind":"keyframe_request","channel":11,"source":"camera"}})");
   auto e = next(g);
@@ -315,6 +314,26 @@ TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "korvane_sdk::gateway: Gateway: unlesbare Nachricht: expected value at line 1 column 1"),
             lines.end());
+}
+
+TEST_F(GatewayTest, SignInOverRestThenGatewayOnTheSamePort) {
+  Server server(Tls::good);
+  server.set_rest_handler([](const testing::RecordedRequest& req) {
+    if (req.method == "POST" && req.target == "/api/v1/auth/login") {
+      return testing::Reply::json(200, R"({"token":"frisch","user":4})");
+    }
+    return testing::Reply::empty(404);
+  });
+  server.set_script({.hello = Server::hello(60000), .ready = Server::ready(4, Server::snapshot())});
+  ApiClient c = client(server, std::nullopt);
+  ASSERT_TRUE(await(c.login("ben", "geheim")));
+  auto f = connect(c);
+  auto conn = server.next_connection(kWait);
+  ASSERT_TRUE(conn);
+  auto g = finish(f);
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_EQ(conn->next_text(kWait), R"({"op":"identify","d":{"protocol_version":1,"token":"frisch","intents":511}})");
+  ASSERT_EQ(server.rest_requests().size(), 1u);
 }
 
 struct EndCase {
