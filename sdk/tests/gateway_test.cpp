@@ -1,5 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -334,6 +336,22 @@ TEST_F(GatewayTest, SignInOverRestThenGatewayOnTheSamePort) {
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(conn->next_text(kWait), R"({"op":"identify","d":{"protocol_version":1,"token":"frisch","intents":511}})");
   ASSERT_EQ(server.rest_requests().size(), 1u);
+}
+
+TEST_P(GatewayTest, AbandonedConnectDropsItsConnection) {
+  Server server(GetParam());
+  // The server accepts the WebSocket and never says hello; the caller gives up first.
+  auto attempt = [](ApiClient c) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer giving_up(co_await asio::this_coro::executor, 200ms);
+    auto out = co_await (Gateway::connect(std::move(c), 511) || giving_up.async_wait(asio::use_awaitable));
+    co_return out.index() == 1;
+  };
+  auto f = start(attempt(client(server)));
+  auto conn = server.next_connection(kWait);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(finish(f));
+  EXPECT_TRUE(conn->wait_gone(kWait));
 }
 
 struct EndCase {
