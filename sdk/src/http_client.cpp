@@ -128,7 +128,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_slist* resolve = nullptr;
     HttpRequest request;
     HttpResponse response;
-    bool too_large = false;
+    std::optional<std::uint64_t> too_large;  // the limit the body went over
     bool sink_failed = false;
     std::uint64_t received = 0;
     char error[CURL_ERROR_SIZE] = {};
@@ -136,7 +136,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     std::function<void(HttpOutcome)> handler;
     std::shared_ptr<Impl> owner;  // keeps the client alive while the transfer runs
 
+    // A 2xx body handed to a sink has the request's limit; an error body kept beside a sink
+    // has the client's, so that the server's error still arrives.
     std::uint64_t limit() const { return request.max_body ? *request.max_body : owner->config.max_body; }
+    std::uint64_t limit_now(bool sinking) const {
+      return request.body_sink && !sinking ? owner->config.max_body : limit();
+    }
+    // The limit announced to libcurl, which refuses a larger Content-Length before the body.
+    std::uint64_t length_limit() const {
+      return request.body_sink ? std::max<std::uint64_t>(limit(), owner->config.max_body) : limit();
+    }
 
     bool success_status() const {
       long status = 0;
@@ -226,12 +235,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     std::size_t n = size * count;
-    if (t->received + n > t->limit()) {
-      t->too_large = true;
+    bool sinking = t->request.body_sink && t->success_status();
+    if (t->received + n > t->limit_now(sinking)) {
+      t->too_large = t->limit_now(sinking);
       return 0;
     }
     t->received += n;
-    if (t->request.body_sink && t->success_status()) {
+    if (sinking) {
       if (!t->request.body_sink(std::string_view(data, n))) {
         t->sink_failed = true;
         return 0;
@@ -275,7 +285,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       if (result != CURLE_OK) {
         std::string text;
         if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-          text = "answer larger than " + std::to_string(t.limit()) + " bytes";
+          text = "answer larger than " + std::to_string(t.too_large.value_or(t.length_limit())) + " bytes";
         } else if (t.sink_failed) {
           text = "answer body could not be stored";
         } else {
@@ -322,7 +332,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>((config.idle_timeout.count() + 999) / 1000)));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
-                                                          t->limit(), std::numeric_limits<curl_off_t>::max())));
+                                                          t->length_limit(), std::numeric_limits<curl_off_t>::max())));
     for (const auto& entry : config.resolve) t->resolve = curl_slist_append(t->resolve, entry.c_str());
     if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
     if (!config.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");

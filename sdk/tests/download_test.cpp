@@ -139,7 +139,7 @@ TEST_F(DownloadTest, FailuresLeaveNoFileBehind) {
       {"over the limit with a length", Reply::text(200, "application/octet-stream", bytes), 49999,
        SdkError::unreachable("answer larger than 49999 bytes")},
       {"over the limit in chunks", chunked(bytes, 1000), 30000, SdkError::unreachable("answer larger than 30000 bytes")},
-      {"refused", Reply::json(403, R"({"code":"forbidden","message":"nein"})"), 100000,
+      {"refused", Reply::json(403, R"({"code":"forbidden","message":"nein"})"), 10,  // error body over the limit
        SdkError::api("nein", ApiErrorCode::forbidden, 403)},
       {"unknown endpoint", Reply::empty(404), 100000, SdkError::unknown_endpoint("/api/v1/files/6")},
   };
