@@ -25,6 +25,7 @@
 #include "notify.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
+#include "update_service.hpp"
 #include "window.hpp"
 #include "x11_shortcuts.hpp"
 
@@ -91,6 +92,7 @@ struct Program {
   std::unique_ptr<X11Shortcuts> shortcuts;
   std::unique_ptr<XdgAutostart> autostart;
   std::unique_ptr<SingleInstance> instance;
+  std::unique_ptr<UpdateService> updates;
   std::vector<std::string> start_links;
   int exit_code = 0;
   bool test_hooks = false;
@@ -197,6 +199,48 @@ struct Program {
     }
   }
 
+  void plugin(const std::string& name, const Args& a, Responder respond) {
+    if (name == "plugin:app|version") return respond(wire::Value(context.version));
+    if (name == "plugin:opener|open_url") {
+      auto url = a.required<std::string>("url");
+      if (!url) return respond(reject_text(url.error()));
+      if (!opener_allows(*url)) return respond(reject_text(fmt::format("Not allowed to open url {}", *url)));
+      open_url(*url);
+      return respond(wire::Value(nullptr));
+    }
+    const std::string command = name.substr(name.find('|') + 1);
+    if (!updates) return respond(reject(UiError(ErrorCode::internal, "keine Update-Adresse eingerichtet")));
+    updates->call(command, a, std::move(respond));
+  }
+
+  void open_url(const std::string& url) {
+    if (test_hooks) {
+      std::printf("OPEN %s\n", url.c_str());
+      std::fflush(stdout);
+      return;
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      log_warn("korvane_client_lib::opener", "Adresse ließ sich nicht öffnen: {}", error ? error->message : "");
+      g_clear_error(&error);
+    }
+  }
+
+  void start_updater() {
+    UpdaterConfig config = UpdaterConfig::from_plugins(context.plugins, context.version);
+    sdk::HttpConfig http;
+    if (test_hooks) {
+      // The tests' loopback update server and key.
+      if (const char* e = g_getenv("KORVANE_TEST_UPDATE_ENDPOINT")) config.endpoints = {e};
+      if (const char* k = g_getenv("KORVANE_TEST_UPDATE_PUBKEY")) config.pubkey = k;
+      if (const char* ca = g_getenv("KORVANE_TEST_UPDATE_CA")) http.extra_ca_pem = ca;
+      http.proxy_from_environment = false;
+    }
+    auto staging = app.dirs.base.data;
+    if (config.endpoints.empty() || config.pubkey.empty() || !staging) return;
+    updates = std::make_unique<UpdateService>(runtime, app.events, std::move(config), std::move(http), *staging / "updates");
+  }
+
   void register_commands();
   std::expected<void, std::string> setup();
 };
@@ -282,18 +326,10 @@ std::expected<void, std::string> Program::setup() {
   const bool hidden = autostart_start && settings.start_hidden && settings.tray;
   WebShell::Options options;
   options.test_hooks = test_hooks;
-  options.open_url = [this](const std::string& url) {
-    if (test_hooks) {
-      std::printf("OPEN %s\n", url.c_str());
-      std::fflush(stdout);
-      return;
-    }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      log_warn("korvane_client_lib::opener", "Adresse ließ sich nicht öffnen: {}", error ? error->message : "");
-      g_clear_error(&error);
-    }
-  };
+  options.open_url = [this](const std::string& url) { open_url(url); };
+  options.plugin_acl = {"plugin:app|version",       "plugin:updater|check", "plugin:updater|download_and_install",
+                        "plugin:updater|close",      "plugin:opener|open_url"};
+  options.plugin = [this](const std::string& name, Args a, Responder respond) { plugin(name, a, std::move(respond)); };
   web = std::make_unique<WebShell>(context, dispatcher, app.events, std::move(options));
   web->on_close_request([this](std::string_view label) { return on_close(label); });
   auto window = web->build_window(*config, title, config->visible && !hidden, data_dir);
@@ -351,6 +387,8 @@ int run(int argc, char** argv) {
 #ifdef KORVANE_TEST_HOOKS
   program.test_hooks = true;
 #endif
+  program.app.dirs = Dirs{BaseDirs::from_process(program.context.identifier), profile};
+  program.app.plugins = program.context.plugins;
 
   // The extensions in their order; the notification extension is registered twice and so
   // ends up once, after the opener.
@@ -373,7 +411,7 @@ int run(int argc, char** argv) {
         [&program](const Shortcut& s, bool pressed) { on_global_shortcut(program.app, s, pressed); });
     program.app.shortcuts = program.shortcuts.get();
   });
-  program.extensions.add("updater", {});
+  program.extensions.add("updater", [&] { program.start_updater(); });
   program.extensions.add("opener", {});
   program.extensions.add("notification", {});
 
@@ -388,8 +426,6 @@ int run(int argc, char** argv) {
     else log_warn(kSystemTarget, "Einzelinstanz-Schutz nicht verfügbar: {}", listening.error());
   }
 
-  program.app.dirs = Dirs{BaseDirs::from_process(program.context.identifier), profile};
-  program.app.plugins = program.context.plugins;
   program.register_commands();
 
   if (auto ok = program.setup(); !ok) {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -244,6 +245,16 @@ struct WebShell::Impl {
           },
           done);
     };
+    if (command.starts_with("plugin:")) {
+      // Extension commands: only those on the list, whatever window calls.
+      if (std::find(options.plugin_acl.begin(), options.plugin_acl.end(), command) == options.plugin_acl.end() ||
+          !options.plugin) {
+        respond(reject_text(fmt::format("Command {} not allowed by ACL", command)));
+      } else {
+        options.plugin(command, std::move(*args), respond);
+      }
+      return;
+    }
     if (!dispatcher.invoke(command, std::move(*args), respond)) {
       respond(reject_text(Dispatcher::not_found_text(command)));
     }
@@ -256,14 +267,22 @@ struct WebShell::Impl {
       std::fflush(stdout);
     }
     for (const auto& [label, w] : windows) {
+      // An event without payload passes no "p": the page's handler then gets null.
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
-      g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
-      g_variant_builder_add(&b, "{sv}", "n", g_variant_new_boolean(payload.empty()));
+      if (!payload.empty()) g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
       webkit_web_view_call_async_javascript_function(
-          w.second, "if (window.__KORVANE_EVENT__) window.__KORVANE_EVENT__(e, n ? null : p);", -1,
-          g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+          w.second, "if (window.__KORVANE_EVENT__) window.__KORVANE_EVENT__(e, typeof p === 'string' ? p : null);", -1,
+          g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+          +[](GObject* object, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+            if (error != nullptr) log_debug(kTarget, "Ereignis nicht zugestellt: {}", error->message);
+            g_clear_error(&error);
+            if (value != nullptr) g_object_unref(value);
+          },
+          nullptr);
     }
   }
 

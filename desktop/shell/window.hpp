@@ -6,15 +6,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context.hpp"
+#include "korvane/desktop/args.hpp"
+#include "korvane/desktop/dispatcher.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace korvane::desktop {
-class Dispatcher;
 class Events;
 }  // namespace korvane::desktop
 
@@ -39,6 +41,10 @@ class WebShell {
     bool test_hooks = false;
     // Opens an allowed URL outside the view (the shell's opener).
     std::function<void(const std::string&)> open_url;
+    // The extensions' commands ("plugin:<extension>|<command>") the page may call; any other
+    // is refused. The handler answers through the responder.
+    std::vector<std::string> plugin_acl;
+    std::function<void(const std::string& name, Args args, Responder respond)> plugin;
   };
 
   WebShell(const AppContext& context, Dispatcher& dispatcher, Events& events, Options options);

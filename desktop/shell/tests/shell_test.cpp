@@ -7,6 +7,9 @@
 #include <functional>
 
 #include "harness.hpp"
+#include "korvane/testing/http_server.hpp"
+#include "korvane/testing/test_certs.hpp"
+#include "korvane/wire/base64.hpp"
 #include "korvane/wire/json_value.hpp"
 #include "korvane/wire/json_writer.hpp"
 
@@ -223,6 +226,12 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     const badArgs = await call('settings_set', {section: 'system'});
     const uiError = await call('system_set_shortcut', {id: 'x', keys: 'Ctrl+'});
     const noKey = await fetch('/__ipc/get_app_info', {method: 'POST', body: '{}'});
+    const changes = [];
+    await window.__KORVANE__.listen('korvane://settings_changed', (p) => changes.push(JSON.parse(p)));
+    const tricky = "</script>'\"\u2028${x}`);alert(1)//";
+    await call('settings_set', {section: 'probe', values: {text: tricky}});
+    for (let i = 0; i < 100 && changes.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    const eventIntact = changes.length === 1 && changes[0].value.text === tricky;
     const bytes = new Uint8Array(3 * 1024 * 1024).map((_, i) => i % 251);
     const raw = JSON.parse(await window.__KORVANE__.invoke('test_raw', bytes, {name: 'B%C3%A4r.png', 'strip-metadata': 'true'}));
     let rawAsJson;
@@ -244,7 +253,7 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
     return {info, missing, badArgs, uiError, noKey: [noKey.status, await noKey.text()], evalBlocked,
             injected: window.injected === true, href: location.href, shell: typeof window.__KORVANE__,
-            raw, rawAsJson, showLabel: labels.show, styled, cssType: css.headers.get('content-type'), csp: css.headers.get('content-security-policy'),
+            eventIntact, raw, rawAsJson, showLabel: labels.show, styled, cssType: css.headers.get('content-type'), csp: css.headers.get('content-security-policy'),
             app: document.querySelector('main, [role=main], nav, header') !== null && !document.body.innerText.includes('Not Found'), saved};
   )JS";
   const std::string other = std::string(kInvoke) + "return await call('get_app_info');";
@@ -276,6 +285,8 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   EXPECT_EQ(at(r, {"raw", "headers", "strip-metadata"}), R"("true")");
   EXPECT_NE(at(r, {"rawAsJson", "refusal"}).find("bytes payload"), std::string::npos) << at(r, {"rawAsJson"});
   EXPECT_EQ(at(r, {"showLabel"}), R"("Open Korvane")");
+  // Event payloads arrive as data, whatever characters they hold.
+  EXPECT_EQ(at(r, {"eventIntact"}), "true");
   EXPECT_EQ(at(r, {"cssType"}), R"("text/css")");
   EXPECT_NE(at(r, {"csp"}).find("script-src 'self' 'sha256-"), std::string::npos) << at(r, {"csp"});
   // Navigation away was refused; only the web address went to the opener.
@@ -462,6 +473,62 @@ TEST_F(ShellTest, HiddenWindowNotifiesWithEscapedTextAndAutostartIsWritten) {
   EXPECT_EQ(shown[0].body, "&lt;b&gt;Hi&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;bye&lt;/a&gt;");
   const std::string entry = read_file(session_->config_home() / "autostart/Korvane.desktop");
   EXPECT_NE(entry.find("Exec=\"" + program_path().string() + "\" --autostart\n"), std::string::npos) << entry;
+}
+
+TEST_F(ShellTest, UpdatesInstallOnlyWithAGoodSignature) {
+  // A release key made by minisign, a package, its good signature and one over other bytes.
+  const auto dir = session_->dir() / "release";
+  std::filesystem::create_directories(dir);
+  auto env = session_->env();
+  Process keygen({"minisign", "-G", "-W", "-f", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()}, env);
+  ASSERT_EQ(keygen.wait_exit(), 0);
+  const std::string package = "the new program, version 0.5.0";
+  const auto sign = [&](const std::string& bytes) {
+    write_file(dir / "pkg", bytes);
+    Process s({"minisign", "-S", "-s", (dir / "k.key").string(), "-m", (dir / "pkg").string()}, env);
+    EXPECT_EQ(s.wait_exit(), 0);
+    return read_file(dir / "pkg.minisig");
+  };
+  const auto b64 = [](const std::string& t) {
+    return wire::base64_encode(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+  };
+  const std::string bad = sign("other bytes"), good = sign(package);
+
+  korvane::testing::TestHttpServer server(korvane::testing::Tls::good);
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  std::atomic<int> manifests{0};
+  server.set_handler([&](const korvane::testing::RecordedRequest& r) {
+    if (r.target != "/latest.json") return korvane::testing::Reply::text(200, "application/octet-stream", package);
+    const std::string& sig = manifests++ == 0 ? bad : good;
+    return korvane::testing::Reply::json(200, R"({"version":"0.5.0","notes":"Neu","platforms":{"linux-x86_64":{"url":")" +
+                                                  base + R"(/korvane-0.5.0","signature":")" + b64(sig) + R"("}}})");
+  });
+
+  const std::string script = std::string(kInvoke) + R"JS(
+    const events = [];
+    await window.__KORVANE__.listen('updater://progress', (p) => events.push(JSON.parse(p).event));
+    const version = await call('plugin:app|version');
+    const autostart = await call('plugin:autostart|enable');
+    const first = await call('plugin:updater|check');
+    const refused = await call('plugin:updater|download_and_install', {rid: first.rid});
+    const second = await call('plugin:updater|check');
+    const installed = await call('plugin:updater|download_and_install', {rid: second.rid});
+    // Events and replies travel separately: wait for the last event.
+    for (let i = 0; i < 100 && !events.includes('Finished'); i++) await new Promise((r) => setTimeout(r, 50));
+    return {version, autostart, available: first.version, refused, installed, events};
+  )JS";
+  auto p = start({"--profile", "update"}, script,
+                 {{"KORVANE_TEST_UPDATE_ENDPOINT", base + "/latest.json"},
+                  {"KORVANE_TEST_UPDATE_PUBKEY", b64(read_file(dir / "k.pub"))},
+                  {"KORVANE_TEST_UPDATE_CA", korvane::testing::test_certs().ca.cert_pem}});
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"version"}), R"("0.4.0")") << r;
+  EXPECT_EQ(at(r, {"autostart", "refusal"}), R"("Command plugin:autostart|enable not allowed by ACL")");
+  EXPECT_EQ(at(r, {"available"}), R"("0.5.0")");
+  EXPECT_EQ(at(r, {"refused", "detail"}), R"("Signatur passt nicht zu den Daten")");
+  EXPECT_EQ(at(r, {"installed"}), "null");
+  EXPECT_EQ(at(r, {"events"}), R"(["Started","Started","Progress","Finished"])");
+  EXPECT_EQ(read_file(session_->dir() / "data/org.korvane.app/updates/korvane-0.5.0"), package);
 }
 
 }  // namespace
