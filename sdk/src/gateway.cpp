@@ -229,9 +229,7 @@ asio::awaitable<void> queue_event(GatewayChannels& ch, GatewayEvent event, TaskS
   if (ec) st.stop = true;
 }
 
-template <class Ws>
-asio::awaitable<void> handle_frame(Connection<Ws>& c, GatewayChannels& ch, Frame f, TaskState& st) {
-  (void)c;
+asio::awaitable<void> handle_frame(GatewayChannels& ch, Frame f, TaskState& st) {
   switch (f.kind) {
     case Frame::Kind::other:
       co_return;
@@ -343,7 +341,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Connection<Ws>> c, std::chrono::m
             const bool queues = pending_frame->kind == Frame::Kind::text;
             Frame f = std::move(*pending_frame);
             pending_frame.reset();
-            co_await handle_frame(*c, *ch, std::move(f), st);
+            co_await handle_frame(*ch, std::move(f), st);
             // Time spent waiting for room in the incoming queue is our stall, not the server's
             // silence.
             if (queues) deadline = std::max(deadline, Clock::now() + limit);
@@ -381,6 +379,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Connection<Ws>> c, std::chrono::m
 
 struct HandshakeLimit {
   bool expired = false;
+  bool finished = false;  // the handshake's own result came first
 };
 
 template <class Ws>
@@ -457,12 +456,13 @@ asio::awaitable<SdkResult<Gateway>> connect_on_strand(asio::strand<asio::any_io_
   asio::steady_timer limit(strand);
   limit.expires_after(limit_after);
   limit.async_wait([state, resolver, weak = std::weak_ptr<Connection<Ws>>(c)](error_code ec) {
-    if (ec) return;
+    if (ec || state->finished) return;
     state->expired = true;
     resolver->cancel();
     if (auto conn = weak.lock()) conn->drop();
   });
   auto out = co_await handshake(c, std::move(url), std::move(token), intents, resolver);
+  state->finished = true;
   limit.cancel();
   if (!out && state->expired) co_return std::unexpected(SdkError::gateway(no_answer));
   if (!out) c->drop();
