@@ -93,7 +93,6 @@ struct Program {
   std::unique_ptr<XdgAutostart> autostart;
   std::unique_ptr<SingleInstance> instance;
   std::unique_ptr<UpdateService> updates;
-  std::vector<std::string> start_links;
   int exit_code = 0;
   bool test_hooks = false;
 
@@ -360,12 +359,20 @@ std::expected<void, std::string> Program::setup() {
 
   // Deep links.
   if (!profile) register_links();
-  app.events.listen(std::string(kEventNewUrl), [](std::string_view payload) {
-    log_debug(kJoinTarget, "Einladungslinks eingegangen: {}", payload);
-  });
+  std::vector<std::string> start_links;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (is_link(args[i], context.link_schemes())) start_links.push_back(args[i]);
   }
+  if (!start_links.empty() && app.queue_links) app.queue_links(std::move(start_links));
+  app.events.listen(std::string(kEventNewUrl), [this](std::string_view payload) {
+    auto links = wire::parse(payload);
+    if (!links || !links->is_array() || !app.queue_links) return;
+    std::vector<std::string> texts;
+    for (const auto& l : links->as_array()) {
+      if (l.is_string()) texts.push_back(l.as_string());
+    }
+    app.queue_links(std::move(texts));
+  });
   return {};
 }
 

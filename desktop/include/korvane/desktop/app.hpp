@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvane/desktop/dirs.hpp"
 #include "korvane/desktop/events.hpp"
@@ -31,6 +33,9 @@ struct App {
   Autostart* autostart = nullptr;
   TrayIcon* tray = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
+  // Takes invite links (the start's and those that arrive later) for the join logic; unset
+  // while no join logic is installed.
+  std::function<void(std::vector<std::string> links)> queue_links;
   // The extensions' settings of the application configuration ("updater", ...).
   wire::Value plugins = wire::Value(wire::Object{});
 };
