@@ -115,6 +115,8 @@ TEST(ServerMessageTest, EdgeFrames) {
       {"{\"x\":" + std::string(126, '[') + std::string(126, ']') + ",\"op\":\"heartbeat_ack\"}", "HeartbeatAck"},
       {"{\"d\":" + std::string(127, '[') + std::string(127, ']') + ",\"op\":\"heartbeat_ack\"}",
        "ERR recursion limit exceeded"},
+      {"{\"d\":" + std::string(126, '[') + std::string(126, ']') + ",\"op\":\"heartbeat_ack\"}",
+       "ERR invalid type: sequence, expected unit variant ServerMessage::HeartbeatAck"},
   };
   for (const auto& f : frames) EXPECT_EQ(verdict(f.text), f.expected) << f.text;
 }
