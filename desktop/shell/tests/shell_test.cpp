@@ -15,6 +15,7 @@
 
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its templates.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace korvane::desktop::shell::testing {
 namespace {
@@ -296,8 +297,20 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   const std::string o = result(*p, "other");
   EXPECT_EQ(at(o, {"refusal"}), R"("Command get_app_info not allowed by ACL")");
   EXPECT_GT(std::filesystem::file_size(shot), 10'000u);
+  // The window: 1200 × 760, never smaller than 640 × 480, the profile in its title.
   X x(session_->display());
-  EXPECT_TRUE(x.find("Korvane (page)"));
+  const Window w = x.find("Korvane (page)");
+  ASSERT_TRUE(w);
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(x.d, w, &attrs));
+  EXPECT_EQ(attrs.width, 1200);
+  EXPECT_EQ(attrs.height, 760);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x.d, w, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 640);
+  EXPECT_EQ(hints.min_height, 480);
 }
 
 TEST_F(ShellTest, AutostartMatrix) {
@@ -311,8 +324,14 @@ TEST_F(ShellTest, AutostartMatrix) {
       {false, false, true, true, false}, {false, false, false, true, false},
   };
   const std::string script = std::string(kInvoke) + R"JS(
-    await new Promise((r) => setTimeout(r, 1000));
-    const w = await call('test_window');
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    // The window manager acts on its own time: up to two seconds to minimise or focus.
+    let w;
+    for (let i = 0; i < 40; i++) {
+      w = await call('test_window');
+      if (w.iconified || (i >= 10 && (!w.visible || document.hasFocus()))) break;
+      await sleep(50);
+    }
     // Only a focused, shown window makes a notification unnecessary.
     w.notified = await call('system_notify', {title: 't', body: 'b'});
     return w;
