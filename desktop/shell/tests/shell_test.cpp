@@ -393,6 +393,19 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
   ASSERT_TRUE(w);
   x.request_close(w);
   EXPECT_EQ(p->wait_exit(), 0);
+
+  // Turning the tray on in the settings counts for the next close, without a restart.
+  auto q = start({"--profile", "tray"}, std::string(kInvoke) + R"JS(
+    await call('settings_set', {section: 'system', values: {tray: true}});
+    return await call('test_window');
+  )JS");
+  EXPECT_EQ(at(result(*q), {"tray"}), "true");
+  const Window again = x.find("Korvane (tray)");
+  ASSERT_TRUE(again);
+  x.request_close(again);
+  for (int i = 0; i < 100 && x.viewable(again); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(x.viewable(again));
+  EXPECT_TRUE(q->running());
 }
 
 TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
