@@ -8,7 +8,8 @@ namespace korvane::desktop::shell {
 // The host object the page finds as window.__KORVANE__, injected into the top frame of the
 // app's own pages before any page script runs. Calls travel as same-origin POSTs to /__ipc/
 // carrying the per-launch key; events arrive through __KORVANE_EVENT__(event, payloadText),
-// called with the payload as a string argument (never as script text).
+// called with the payload as a string argument (never as script text). Also the opener's
+// link handling.
 inline std::string page_script(std::string_view key) {
   std::string s = R"JS((() => {
   const key = "@KEY@";
@@ -45,6 +46,18 @@ inline std::string page_script(std::string_view key) {
     },
   });
   Object.defineProperty(window, '__KORVANE__', { value: Object.freeze({ invoke, listen }) });
+  // The opener: a left click on a web, mail or phone link that would open a new window
+  // (target _blank, Ctrl or Shift held) opens it outside, unless the page handled the click.
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
+    if (!a || !(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(a.href, location.href); } catch { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', JSON.stringify({ url: url.href })).catch(() => {});
+  });
 })();)JS";
   const auto at = s.find("@KEY@");
   s.replace(at, 5, key);

@@ -246,6 +246,13 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     const s = document.createElement('script');
     s.textContent = 'window.injected = true';
     document.body.appendChild(s);
+    const a = document.createElement('a');
+    a.href = 'mailto:someone@example.invalid';
+    a.target = '_blank';
+    document.body.appendChild(a);
+    a.click();
+    a.href = 'file:///etc/hostname';
+    a.click();
     location.href = 'https://example.invalid/away';
     await new Promise((r) => setTimeout(r, 300));
     location.href = 'file:///etc/passwd';
@@ -292,6 +299,7 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   EXPECT_NE(at(r, {"csp"}).find("script-src 'self' 'sha256-"), std::string::npos) << at(r, {"csp"});
   // Navigation away was refused; only the web address went to the opener.
   EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1s));
+  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", 1s));
   EXPECT_FALSE(p->wait_line("OPEN file:", 1ms));
   // A window with another label gets the same host object and is refused.
   const std::string o = result(*p, "other");
