@@ -18,6 +18,7 @@
 #include "korvane/desktop/events.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/wire/json_writer.hpp"
+#include "icon.hpp"
 #include "page_script.hpp"
 
 namespace korvane::desktop::shell {
@@ -433,6 +434,10 @@ std::expected<GtkWidget*, std::string> WebShell::build_window(const WindowConfig
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
+  const auto& icon = default_icon_rgba();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
+  g_object_unref(pixbuf);
   GdkGeometry hints{};
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;

@@ -319,6 +319,18 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   EXPECT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 640);
   EXPECT_EQ(hints.min_height, 480);
+  // The default icon, 32 × 32.
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(x.d, w, XInternAtom(x.d, "_NET_WM_ICON", False), 0, 2, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data),
+            Success);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(reinterpret_cast<long*>(data)[0], 32);
+  EXPECT_EQ(reinterpret_cast<long*>(data)[1], 32);
+  XFree(data);
 }
 
 TEST_F(ShellTest, AutostartMatrix) {
