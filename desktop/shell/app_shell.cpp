@@ -422,7 +422,10 @@ int run(int argc, char** argv) {
   program.extensions.add("opener", {});
   program.extensions.add("notification", {});
 
-  gtk_init(&argc, &argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("error while running the application: no display to open the window on\n", stderr);
+    return 1;
+  }
   program.extensions.start_all();
   if (handed_over) return 0;
   if (!profile) {

@@ -447,6 +447,14 @@ TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
   EXPECT_TRUE(a->running() && b->running());
 }
 
+TEST_F(ShellTest, WithoutADisplayTheStartFails) {
+  auto env = session_->env();
+  env.erase("DISPLAY");
+  Process p({program_path().string(), "--profile", "nodisplay"}, env);
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_FALSE(p.wait_line("READY", 1ms));
+}
+
 TEST_F(ShellTest, RestartRunsTheProgramAgainWithItsArguments) {
   auto p = start({"--profile", "again"}, std::string(kInvoke) + R"JS(
     const saved = await call('settings_get');
