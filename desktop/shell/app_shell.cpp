@@ -289,6 +289,11 @@ void Program::register_commands() {
       for (unsigned char c : raw->bytes) sum += c;
       return wire::Value(wire::Object{{"size", std::uint64_t{raw->bytes.size()}}, {"sum", sum}, {"headers", std::move(headers)}});
     });
+    // Answers the raw body's bytes in reverse order, as bytes; an empty JSON call answers none.
+    dispatcher.add_async("test_bytes", [](Args a) -> boost::asio::awaitable<Reply> {
+      const RawBody* raw = a.raw();
+      co_return bytes_reply(raw ? std::string(raw->bytes.rbegin(), raw->bytes.rend()) : std::string());
+    });
     dispatcher.add_sync("test_snapshot", [this](const Args& a) -> Reply {
       auto path = a.required<std::string>("path");
       if (!path) return reject_text(path.error());

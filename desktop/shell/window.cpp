@@ -232,8 +232,12 @@ struct WebShell::Impl {
           +[](gpointer p) -> gboolean {
             std::unique_ptr<Done> d(static_cast<Done*>(p));
             if (*d->alive) {
-              if (d->reply) {
-                finish(d->request, 200, "application/json", wire::to_json(*d->reply), "ok", d->self->csp);
+              if (d->reply && std::holds_alternative<Bytes>(*d->reply)) {
+                finish(d->request, 200, "application/octet-stream", std::move(std::get<Bytes>(*d->reply).data), "ok",
+                       d->self->csp);
+              } else if (d->reply) {
+                finish(d->request, 200, "application/json", wire::to_json(std::get<wire::Value>(*d->reply)), "ok",
+                       d->self->csp);
               } else if (d->reply.error().is_string()) {
                 finish(d->request, 400, "text/plain;charset=utf-8", d->reply.error().as_string(), "refusal",
                        d->self->csp);

@@ -24,7 +24,11 @@ using namespace std::chrono_literals;
 wire::Value json(std::string_view text) { return wire::parse(text).value(); }
 
 // The JSON text of an answer, prefixed "ok " or "err ".
-std::string text_of(const Reply& r) { return r ? "ok " + wire::to_json(*r) : "err " + wire::to_json(r.error()); }
+std::string text_of(const Reply& r) {
+  if (!r) return "err " + wire::to_json(r.error());
+  if (const auto* bytes = std::get_if<Bytes>(&*r)) return "bytes " + bytes->data;
+  return "ok " + wire::to_json(std::get<wire::Value>(*r));
+}
 
 struct FakeAutostart : Autostart {
   bool enabled = false;
@@ -172,6 +176,24 @@ TEST_F(Commands, SlowAsyncCommandBlocksNothing) {
   asio::post(runtime.executor(), [gate] { gate->cancel(); });
   ASSERT_EQ(slow_answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(text_of(slow_answer.get()), R"(ok "slow done")");
+}
+
+TEST_F(Commands, BytesAnswersPassUnchanged) {
+  // Every byte value, NUL included, from a synchronous and an asynchronous command.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  ASSERT_TRUE(dispatcher.add_sync("bytes_sync", [&all](const Args&) -> Reply { return bytes_reply(all); }));
+  ASSERT_TRUE(dispatcher.add_async("bytes_async", [&all](Args) -> asio::awaitable<Reply> { co_return bytes_reply(all); }));
+  EXPECT_EQ(call("bytes_sync"), "bytes " + all);
+  std::promise<Reply> answered;
+  ASSERT_TRUE(dispatcher.invoke("bytes_async", Args("bytes_async", json("{}")),
+                                [&](Reply r) { answered.set_value(std::move(r)); }));
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(text_of(reply.get()), "bytes " + all);
+  // An empty byte answer stays bytes, not JSON null.
+  ASSERT_TRUE(dispatcher.add_sync("bytes_empty", [](const Args&) -> Reply { return bytes_reply({}); }));
+  EXPECT_EQ(call("bytes_empty"), "bytes ");
 }
 
 TEST_F(Commands, DebugLogCommands) {

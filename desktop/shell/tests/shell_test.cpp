@@ -333,6 +333,22 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   XFree(data);
 }
 
+TEST_F(ShellTest, CommandsAnswerBytes) {
+  // Every byte value in 1 MiB comes back reversed as an ArrayBuffer, next to JSON calls.
+  const std::string script = std::string(kInvoke) + R"JS(
+    const sent = new Uint8Array(1024 * 1024).map((_, i) => (i * 7 + (i >> 8)) & 255);
+    const [answer, info, empty] = await Promise.all([
+      window.__KORVANE__.invoke('test_bytes', sent), call('get_app_info'), window.__KORVANE__.invoke('test_bytes', '{}')]);
+    const got = new Uint8Array(answer);
+    let same = got.length === sent.length;
+    for (let i = 0; same && i < got.length; i++) same = got[i] === sent[sent.length - 1 - i];
+    return [answer instanceof ArrayBuffer, same, info.version, empty instanceof ArrayBuffer ? empty.byteLength : 'not bytes'];
+  )JS";
+  auto p = start({"--profile", "bytes"}, script);
+  // An ArrayBuffer, every byte in place, the JSON call beside it unharmed, and an empty answer.
+  EXPECT_EQ(result(*p), R"([true,true,"0.4.0",0])");
+}
+
 TEST_F(ShellTest, AutostartMatrix) {
   struct Case {
     bool autostart, start_hidden, tray;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,9 +17,20 @@ namespace korvane::desktop {
 
 class Runtime;
 
-// A command's answer: its JSON result, or the JSON of the rejection (a UiError's object, or
-// the bridge's plain text for unreadable arguments).
-using Reply = std::expected<wire::Value, wire::Value>;
+// A result given as bytes (file contents): the page receives it as an ArrayBuffer, never as JSON.
+struct Bytes {
+  std::string data;
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// What a command answers with: JSON or bytes.
+using Answer = std::variant<wire::Value, Bytes>;
+
+// A command's answer, or the JSON of the rejection (a UiError's object, or the bridge's plain
+// text for unreadable arguments).
+using Reply = std::expected<Answer, wire::Value>;
+
+inline Reply bytes_reply(std::string data) { return Answer(Bytes{std::move(data)}); }
 
 inline Reply reject(const UiError& error) { return std::unexpected(error.to_value()); }
 // A rejection of the bridge itself: a plain JSON string.
