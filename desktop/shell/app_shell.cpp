@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -95,6 +96,8 @@ struct Program {
   std::unique_ptr<UpdateService> updates;
   int exit_code = 0;
   bool test_hooks = false;
+  // The tests' sending threads; joined first when the program ends.
+  std::vector<std::jthread> test_threads;
 
   bool autostart_launch() const {
     for (const auto& a : args) {
@@ -294,6 +297,22 @@ void Program::register_commands() {
       const RawBody* raw = a.raw();
       co_return bytes_reply(raw ? std::string(raw->bytes.rbegin(), raw->bytes.rend()) : std::string());
     });
+    // Sends `count` messages on a channel from a thread of its own: each the u32 big-endian
+    // index, then (index * 7919 % 20000) bytes of (index + position) & 255.
+    dispatcher.add_sync("test_channel_send", [this](const Args& a) -> Reply {
+      auto channel = channel_arg(a, "channel", app.channels);
+      if (!channel) return reject_text(channel.error());
+      auto count = a.required<std::uint32_t>("count");
+      if (!count) return reject_text(count.error());
+      test_threads.emplace_back([channel = *channel, n = *count] {
+        for (std::uint32_t i = 0; i < n; ++i) {
+          std::string m(4 + i * 7919 % 20000, '\0');
+          for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>(j < 4 ? i >> (24 - 8 * j) : i + j);
+          channel->send(std::move(m));
+        }
+      });
+      return wire::Value(nullptr);
+    });
     dispatcher.add_sync("test_snapshot", [this](const Args& a) -> Reply {
       auto path = a.required<std::string>("path");
       if (!path) return reject_text(path.error());
@@ -334,7 +353,7 @@ std::expected<void, std::string> Program::setup() {
   options.plugin_acl = {"plugin:app|version",       "plugin:updater|check", "plugin:updater|download_and_install",
                         "plugin:updater|close",      "plugin:opener|open_url"};
   options.plugin = [this](const std::string& name, Args a, Responder respond) { plugin(name, a, std::move(respond)); };
-  web = std::make_unique<WebShell>(context, dispatcher, app.events, std::move(options));
+  web = std::make_unique<WebShell>(context, dispatcher, app.events, app.channels, std::move(options));
   web->on_close_request([this](std::string_view label) { return on_close(label); });
   auto window = web->build_window(*config, title, config->visible && !hidden, data_dir);
   if (!window) return std::unexpected(window.error());

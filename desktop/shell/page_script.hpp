@@ -8,8 +8,8 @@ namespace korvane::desktop::shell {
 // The host object the page finds as window.__KORVANE__, injected into the top frame of the
 // app's own pages before any page script runs. Calls travel as same-origin POSTs to /__ipc/
 // carrying the per-launch key; events arrive through __KORVANE_EVENT__(event, payloadText),
-// called with the payload as a string argument (never as script text). Also the opener's
-// link handling.
+// called with the payload as a string argument (never as script text); byte channels from the
+// backend are read from /__channel/<id>. Also the opener's link handling.
 inline std::string page_script(std::string_view key) {
   std::string s = R"JS((() => {
   const key = "@KEY@";
@@ -45,7 +45,39 @@ inline std::string page_script(std::string_view key) {
       }
     },
   });
-  Object.defineProperty(window, '__KORVANE__', { value: Object.freeze({ invoke, listen }) });
+  // A byte channel from the backend: passed as a command argument it is written {"id": n};
+  // each message reaches onmessage as an ArrayBuffer, in the order the backend sent it. Its
+  // reader fetches batches of [u32 big-endian length][bytes] until the shell closes it.
+  let nextChannel = 1;
+  function channel(onmessage) {
+    const id = nextChannel++;
+    let handler = typeof onmessage === 'function' ? onmessage : null;
+    const ch = { id };
+    Object.defineProperty(ch, 'onmessage', { get: () => handler, set: (f) => { handler = typeof f === 'function' ? f : null; } });
+    Object.defineProperty(ch, 'toJSON', { value: () => ({ id }) });
+    (async () => {
+      for (;;) {
+        let buffer;
+        try {
+          const r = await fetch('/__channel/' + id, { method: 'POST', headers: { 'x-korvane-key': key } });
+          if (!r.ok) return;
+          buffer = await r.arrayBuffer();
+        } catch {
+          await new Promise((resolve) => setTimeout(resolve, 500));
+          continue;
+        }
+        const view = new DataView(buffer);
+        for (let at = 0; at + 4 <= buffer.byteLength; ) {
+          const n = view.getUint32(at);
+          const message = buffer.slice(at + 4, at + 4 + n);
+          at += 4 + n;
+          if (handler) try { handler(message); } catch (e) { console.error(e); }
+        }
+      }
+    })();
+    return ch;
+  }
+  Object.defineProperty(window, '__KORVANE__', { value: Object.freeze({ invoke, listen, channel }) });
   // The opener: a left click on a web, mail or phone link that would open a new window
   // (target _blank, Ctrl or Shift held) opens it outside, unless the page handled the click.
   window.addEventListener('click', (e) => {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "korvane/desktop/args.hpp"
+#include "korvane/desktop/channels.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/events.hpp"
 #include "korvane/desktop/log.hpp"
@@ -92,6 +94,7 @@ struct WebShell::Impl {
   const AppContext& context;
   Dispatcher& dispatcher;
   Events& events;
+  ByteChannels& channels;
   Options options;
   AssetServer assets;
   std::string csp;
@@ -102,9 +105,11 @@ struct WebShell::Impl {
   std::function<bool(std::string_view)> close_handler;
   Events::Id listener = 0;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Per channel the page's waiting read, answered when messages arrive.
+  std::map<std::uint64_t, std::pair<WebKitURISchemeRequest*, std::shared_ptr<ByteChannel>>> readers;
 
-  Impl(const AppContext& c, Dispatcher& d, Events& e, Options o)
-      : context(c), dispatcher(d), events(e), options(std::move(o)), assets(c.assets),
+  Impl(const AppContext& c, Dispatcher& d, Events& e, ByteChannels& ch, Options o)
+      : context(c), dispatcher(d), events(e), channels(ch), options(std::move(o)), assets(c.assets),
         csp(content_security_policy(c.script_hashes)) {}
 
   std::string label_of(WebKitWebView* view) const {
@@ -167,6 +172,10 @@ struct WebShell::Impl {
       handle_ipc(request, percent_decode(path.substr(7)));
       return;
     }
+    if (path.starts_with("/__channel/")) {
+      handle_channel(request, path.substr(11));
+      return;
+    }
     Served served = assets.serve(path);
     finish(request, served.status, served.content_type, std::move(served.body), nullptr, csp);
   }
@@ -175,21 +184,28 @@ struct WebShell::Impl {
     finish(request, 403, "text/plain;charset=utf-8", text, "refusal", csp);
   }
 
-  void handle_ipc(WebKitURISchemeRequest* request, const std::string& command) {
+  // A POST of the app's main window with this launch's key; the window's label for the log.
+  bool call_allowed(WebKitURISchemeRequest* request, std::string& label) const {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const std::string label = label_of(view);
+    label = label_of(view);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* key_header = headers ? soup_message_headers_get_one(headers, "x-korvane-key") : nullptr;
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
     const bool origin_ok = origin == nullptr || std::string_view(origin) == kAppOrigin;
-    if (method == nullptr || std::string_view(method) != "POST" || !origin_ok ||
-        !ipc_allowed(label, page ? page : "", key_header ? key_header : "", key)) {
+    return method != nullptr && std::string_view(method) == "POST" && origin_ok &&
+           ipc_allowed(label, page ? page : "", key_header ? key_header : "", key);
+  }
+
+  void handle_ipc(WebKitURISchemeRequest* request, const std::string& command) {
+    std::string label;
+    if (!call_allowed(request, label)) {
       log_warn(kTarget, "Aufruf von {} abgewiesen (Fenster „{}“)", command, label);
       refuse(request, fmt::format("Command {} not allowed by ACL", command));
       return;
     }
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
     std::string body = read_stream(body_stream);
     if (body_stream) g_object_unref(body_stream);
@@ -263,6 +279,90 @@ struct WebShell::Impl {
     if (!dispatcher.invoke(command, std::move(*args), respond)) {
       respond(reject_text(Dispatcher::not_found_text(command)));
     }
+  }
+
+  // A read of a byte channel: answered at once with what waits, else when the next message
+  // arrives. The answer is a batch of messages, each a u32 big-endian length and its bytes;
+  // 410 tells the page's reader to stop (channel closed or another read took its place).
+  void handle_channel(WebKitURISchemeRequest* request, std::string_view id_text) {
+    std::string label;
+    if (!call_allowed(request, label)) {
+      log_warn(kTarget, "Lesen eines Kanals abgewiesen (Fenster „{}“)", label);
+      refuse(request, "Channel not allowed by ACL");
+      return;
+    }
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    auto channel = ec == std::errc() && end == id_text.data() + id_text.size() ? channels.attach(id) : nullptr;
+    if (!channel) {
+      finish(request, 404, "text/plain;charset=utf-8", "no such channel", nullptr, csp);
+      return;
+    }
+    if (auto it = readers.find(id); it != readers.end()) {
+      finish(it->second.first, 410, "text/plain;charset=utf-8", "superseded", nullptr, csp);
+      g_object_unref(it->second.first);
+      readers.erase(it);
+    }
+    auto alive_flag = alive;
+    channel->set_wake([this, alive_flag, id] {
+      // From the sending thread to the main loop, where the waiting read lives.
+      struct Wake {
+        Impl* self;
+        std::shared_ptr<bool> alive;
+        std::uint64_t id;
+      };
+      g_main_context_invoke(
+          nullptr,
+          +[](gpointer p) -> gboolean {
+            std::unique_ptr<Wake> w(static_cast<Wake*>(p));
+            if (*w->alive) w->self->flush(w->id);
+            return G_SOURCE_REMOVE;
+          },
+          new Wake{this, alive_flag, id});
+    });
+    // A message sent after this take wakes the read through the main loop, so it finds the
+    // read parked.
+    auto waiting = channel->take();
+    if (!waiting.empty()) {
+      finish(request, 200, "application/octet-stream", batch(waiting), "ok", csp);
+      return;
+    }
+    g_object_ref(request);
+    readers.emplace(id, std::make_pair(request, std::move(channel)));
+  }
+
+  static std::string batch(const std::vector<std::string>& messages) {
+    std::size_t size = 0;
+    for (const auto& m : messages) size += 4 + m.size();
+    std::string out;
+    out.reserve(size);
+    for (const auto& m : messages) {
+      const auto n = static_cast<std::uint32_t>(m.size());
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+      out += m;
+    }
+    return out;
+  }
+
+  void flush(std::uint64_t id) {
+    auto it = readers.find(id);
+    if (it == readers.end()) return;
+    auto waiting = it->second.second->take();
+    if (waiting.empty()) return;
+    finish(it->second.first, 200, "application/octet-stream", batch(waiting), "ok", csp);
+    g_object_unref(it->second.first);
+    readers.erase(it);
+  }
+
+  // The page that held the channels is gone (a new load began, or the shell closes): its
+  // channels close and waiting reads end, answered only while the view still exists.
+  void drop_channels(bool answer) {
+    channels.close_all();
+    for (auto& [id, reader] : readers) {
+      if (answer) finish(reader.first, 410, "text/plain;charset=utf-8", "closed", nullptr, csp);
+      g_object_unref(reader.first);
+    }
+    readers.clear();
   }
 
   // Events reach every window's page as (name, payload text) arguments of a fixed function.
@@ -383,6 +483,7 @@ void WebShell::Impl::run_test_script(WebKitWebView* view, const std::string& lab
 
 void WebShell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED && self->label_of(view) == "main") self->drop_channels(true);
   if (event != WEBKIT_LOAD_FINISHED || !self->options.test_hooks) return;
   const std::string label = self->label_of(view);
   std::printf("LOADED %s %s\n", label.c_str(), webkit_web_view_get_uri(view));
@@ -413,8 +514,9 @@ void WebShell::Impl::open_test_window() {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kAppOrigin) + "/").c_str());
 }
 
-WebShell::WebShell(const AppContext& context, Dispatcher& dispatcher, Events& events, Options options)
-    : impl_(std::make_unique<Impl>(context, dispatcher, events, std::move(options))) {
+WebShell::WebShell(const AppContext& context, Dispatcher& dispatcher, Events& events, ByteChannels& channels,
+                   Options options)
+    : impl_(std::make_unique<Impl>(context, dispatcher, events, channels, std::move(options))) {
   impl_->content = webkit_user_content_manager_new();
   const std::string allow = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
@@ -429,6 +531,7 @@ WebShell::WebShell(const AppContext& context, Dispatcher& dispatcher, Events& ev
 WebShell::~WebShell() {
   *impl_->alive = false;
   impl_->events.unlisten(impl_->listener);
+  impl_->drop_channels(false);
   if (impl_->content) g_object_unref(impl_->content);
 }
 

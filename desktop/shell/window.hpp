@@ -17,6 +17,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace korvane::desktop {
+class ByteChannels;
 class Events;
 }  // namespace korvane::desktop
 
@@ -47,7 +48,8 @@ class WebShell {
     std::function<void(const std::string& name, Args args, Responder respond)> plugin;
   };
 
-  WebShell(const AppContext& context, Dispatcher& dispatcher, Events& events, Options options);
+  // `channels`: the page's byte channels, read by the page through /__channel/<id>.
+  WebShell(const AppContext& context, Dispatcher& dispatcher, Events& events, ByteChannels& channels, Options options);
   ~WebShell();
   WebShell(const WebShell&) = delete;
   WebShell& operator=(const WebShell&) = delete;

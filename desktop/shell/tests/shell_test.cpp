@@ -349,6 +349,30 @@ TEST_F(ShellTest, CommandsAnswerBytes) {
   EXPECT_EQ(result(*p), R"([true,true,"0.4.0",0])");
 }
 
+TEST_F(ShellTest, ByteChannelCarriesMessagesFromABackendThreadInOrder) {
+  const std::string script = std::string(kInvoke) + R"JS(
+    const got = [];
+    const ch = window.__KORVANE__.channel((m) => got.push(m));
+    const sent = await call('test_channel_send', {channel: ch, count: 300});
+    for (let i = 0; i < 1000 && got.length < 300; i++) await new Promise((r) => setTimeout(r, 20));
+    let order = true, intact = true;
+    got.forEach((m, i) => {
+      const v = new Uint8Array(m);
+      if (!(m instanceof ArrayBuffer) || v.length !== 4 + (i * 7919) % 20000) intact = false;
+      else if (new DataView(m).getUint32(0) !== i) order = false;
+      for (let j = 4; intact && j < v.length; j++) if (v[j] !== ((i + j) & 255)) intact = false;
+    });
+    const notAChannel = await call('test_channel_send', {channel: 5, count: 1});
+    const foreign = await fetch('/__channel/' + ch.id, {method: 'POST'});
+    return [sent, got.length, order, intact, JSON.stringify({channel: ch}), notAChannel.refusal, foreign.status];
+  )JS";
+  auto p = start({"--profile", "channel"}, script);
+  // Every message, whole and in order, written {"id":n} as an argument; a plain number is no
+  // channel, and a read without the launch's key is refused.
+  EXPECT_EQ(result(*p), R"([null,300,true,true,"{\"channel\":{\"id\":1}}",)"
+                        R"("invalid args `channel` for command `test_channel_send`: expected a channel of the shell",403])");
+}
+
 TEST_F(ShellTest, AutostartMatrix) {
   struct Case {
     bool autostart, start_hidden, tray;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane/desktop/channels.hpp"
 #include "korvane/desktop/dirs.hpp"
 #include "korvane/desktop/events.hpp"
 #include "korvane/desktop/settings.hpp"
@@ -26,6 +27,8 @@ class TrayIcon;
 struct App {
   Dirs dirs;
   Events events;
+  // The page's byte channels (video frames to the page).
+  ByteChannels channels;
   DebugLogState* debug_log = nullptr;
   std::unique_ptr<Store> store;
   std::unique_ptr<System> system;
