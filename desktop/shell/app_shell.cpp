@@ -36,7 +36,6 @@ namespace {
 
 constexpr std::string_view kSystemTarget = "korvane_client_lib::system";
 constexpr std::string_view kJoinTarget = "korvane_client_lib::join";
-constexpr std::string_view kEventNewUrl = "deep-link://new-url";
 
 // GLib, GTK, WebKit and libsoup records go into this logging under their domain.
 GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
@@ -313,6 +312,12 @@ void Program::register_commands() {
       });
       return wire::Value(nullptr);
     });
+    // Takes the queued deep links.
+    dispatcher.add_sync("test_links", [this](const Args&) -> Reply {
+      wire::Array links;
+      for (auto& l : app.pending_links.take()) links.emplace_back(std::move(l));
+      return wire::Value(std::move(links));
+    });
     dispatcher.add_sync("test_snapshot", [this](const Args& a) -> Reply {
       auto path = a.required<std::string>("path");
       if (!path) return reject_text(path.error());
@@ -387,16 +392,8 @@ std::expected<void, std::string> Program::setup() {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (is_link(args[i], context.link_schemes())) start_links.push_back(args[i]);
   }
-  if (!start_links.empty() && app.queue_links) app.queue_links(std::move(start_links));
-  app.events.listen(std::string(kEventNewUrl), [this](std::string_view payload) {
-    auto links = wire::parse(payload);
-    if (!links || !links->is_array() || !app.queue_links) return;
-    std::vector<std::string> texts;
-    for (const auto& l : links->as_array()) {
-      if (l.is_string()) texts.push_back(l.as_string());
-    }
-    app.queue_links(std::move(texts));
-  });
+  queue_links(app, std::move(start_links));
+  app.events.listen(std::string(kEventNewUrl), [this](std::string_view payload) { on_new_url(app, payload); });
   return {};
 }
 

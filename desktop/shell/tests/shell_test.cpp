@@ -469,12 +469,23 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
 }
 
 TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
-  auto first = start({});
+  // The page takes the queued links until both starts' links are there.
+  const std::string script = std::string(kInvoke) + R"JS(
+    let links = [];
+    for (let i = 0; i < 1500 && links.length < 2; i++) {
+      links = links.concat(await call('test_links'));
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return links;
+  )JS";
+  auto first = start({"korvane://join/one.example/ONE"}, script);
   ASSERT_TRUE(first->wait_line("LOADED main", 60s));
   auto second = start({"korvane://invite/abc?x=1"});
   EXPECT_EQ(second->wait_exit(), 0);
   EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", 10s));
   EXPECT_FALSE(second->wait_line("READY", 1ms));
+  EXPECT_EQ(result(*first), R"(["korvane://join/one.example/ONE","korvane://invite/abc?x=1"])");
+  EXPECT_TRUE(first->wait_line("EVENT korvane://join", 1s));
   // Without a profile the link scheme is registered with the desktop.
   const std::string entry = read_file(session_->dir() / "data/applications/org.korvane.app.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvane;\n"), std::string::npos) << entry;

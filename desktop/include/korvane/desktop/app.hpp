@@ -9,6 +9,7 @@
 #include "korvane/desktop/channels.hpp"
 #include "korvane/desktop/dirs.hpp"
 #include "korvane/desktop/events.hpp"
+#include "korvane/desktop/links.hpp"
 #include "korvane/desktop/settings.hpp"
 #include "korvane/desktop/system.hpp"
 #include "korvane/wire/json_value.hpp"
@@ -36,9 +37,8 @@ struct App {
   Autostart* autostart = nullptr;
   TrayIcon* tray = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
-  // Takes invite links (the start's and those that arrive later) for the join logic; unset
-  // while no join logic is installed.
-  std::function<void(std::vector<std::string> links)> queue_links;
+  // Deep links of the start and of later starts, until the web UI takes them.
+  PendingLinks pending_links;
   // The extensions' settings of the application configuration ("updater", ...).
   wire::Value plugins = wire::Value(wire::Object{});
 };
