@@ -16,6 +16,9 @@ function fakeShell(answer: (c: Call) => Promise<string | ArrayBuffer>) {
     async listen(event, handler) {
       handlers.set(event, [...(handlers.get(event) ?? []), handler]);
       return () => {};
+    },
+    channel() {
+      return { id: 1, toJSON: () => ({ id: 1 }) };
     }
   };
   const emit = (event: string, json: string | null) => handlers.get(event)?.forEach((h) => h(json));

@@ -7,6 +7,11 @@ export interface ShellHost {
   invoke(command: string, body: string | Uint8Array, headers?: Record<string, string>): Promise<string | ArrayBuffer>;
   /** The handler receives the payload as JSON text, or null for events without one. */
   listen(event: string, handler: (payload: string | null) => void): Promise<() => void>;
+  /**
+   * A byte channel from the backend (video frames). Passed as a command argument it is written
+   * {"id": n}; each message reaches `onmessage` as an ArrayBuffer, in order.
+   */
+  channel(onmessage: (message: ArrayBuffer) => void): { id: number; toJSON(): { id: number } };
 }
 
 declare global {
