@@ -252,9 +252,9 @@ export interface Bridge {
 
 function argsFor(keys: string[], params: unknown[]): Args {
   const args: Args = {};
-  keys.forEach((spec, i) => {
-    const optional = spec.endsWith('?');
-    const key = optional ? spec.slice(0, -1) : spec;
+  keys.forEach((name, i) => {
+    const optional = name.endsWith('?');
+    const key = optional ? name.slice(0, -1) : name;
     const value = params[i];
     args[key] = value === undefined && optional ? null : value;
   });
