@@ -899,19 +899,14 @@ std::string internal_expecting() {
   return "internally tagged enum " + std::string(UnionInfo<U>::name);
 }
 
-template <class U>
-Read<U> internal_member_object(std::size_t tag, const Object& rest) {
+// The member named by `tag`, from the rest of the object (Object) or of the array (Array).
+template <class U, class Rest>
+Read<U> internal_member(std::size_t tag, const Rest& rest) {
   return with_index<member_count<U>>(tag, [&](auto I) -> Read<U> {
-    auto m = record_object_value<MemberType<U, I()>>(rest);
-    if (!m) return std::unexpected(m.error());
-    return U{std::move(*m)};
-  });
-}
-
-template <class U>
-Read<U> internal_member_array(std::size_t tag, const Array& rest) {
-  return with_index<member_count<U>>(tag, [&](auto I) -> Read<U> {
-    auto m = record_array_value<MemberType<U, I()>>(rest);
+    using M = MemberType<U, I()>;
+    Read<M> m;
+    if constexpr (std::is_same_v<Rest, Object>) m = record_object_value<M>(rest);
+    else m = record_array_value<M>(rest);
     if (!m) return std::unexpected(m.error());
     return U{std::move(*m)};
   });
@@ -949,7 +944,7 @@ Read<U> internal_text(TextReader& r) {
     r.bump();
     r.leave();
     if (!tag) return std::unexpected(r.fix(ReadError{missing_field(tag_key)}));
-    return internal_member_object<U>(*tag, rest);
+    return internal_member<U>(*tag, rest);
   }
   if (c == '[') {
     if (auto d = r.enter(); !d) return std::unexpected(d.error());
@@ -971,7 +966,7 @@ Read<U> internal_text(TextReader& r) {
     }
     r.bump();
     r.leave();
-    return internal_member_array<U>(*tag, rest);
+    return internal_member<U>(*tag, rest);
   }
   return std::unexpected(r.invalid_type_here(internal_expecting<U>()));
 }
@@ -993,14 +988,14 @@ Read<U> internal_value(const Value& v) {
       }
     }
     if (!tag) return fail(missing_field(tag_key));
-    return internal_member_object<U>(*tag, rest);
+    return internal_member<U>(*tag, rest);
   }
   if (v.is_array()) {
     const auto& items = v.as_array();
     if (items.empty()) return fail(missing_field(tag_key));
     auto tag = identifier_value<U>(items[0]);
     if (!tag) return std::unexpected(tag.error());
-    return internal_member_array<U>(*tag, Array(items.begin() + 1, items.end()));
+    return internal_member<U>(*tag, Array(items.begin() + 1, items.end()));
   }
   return fail(invalid_type(describe(v), internal_expecting<U>()));
 }
