@@ -4,7 +4,8 @@ import { readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
-const BUILD = resolve(import.meta.dirname, '..', 'build');
+// The demo build: outside the desktop program the page runs on the in-memory demo backend.
+const BUILD = resolve(import.meta.dirname, '..', 'build-demo');
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript',

@@ -2,6 +2,7 @@
 // the shown name of a member.
 import { inShell, invoke } from './shell';
 import type { Id } from './json';
+import { demo } from './demo/backend';
 
 export interface FileRecord {
   id: Id;
@@ -58,61 +59,7 @@ export const shellFiles: FilesApi = {
   setAvatar: (instance, file) => invoke('files_set_avatar', { instance, file })
 };
 
-/** In-memory files for the browser demo: uploads live as long as the page. */
-export function memoryFiles(): FilesApi {
-  let next = 5000;
-  const store = new Map<string, { record: FileRecord; bytes: ArrayBuffer }>();
-  const key = (instance: Id, file: Id) => `${instance}:${file}`;
-  const missing = () => Promise.reject({ code: 'not_found', detail: null });
-  return {
-    async upload(instance, file, options = {}) {
-      const bytes = await file.arrayBuffer();
-      const id = next++;
-      const record: FileRecord = {
-        id,
-        uploader: 1,
-        name: options.name || file.name || 'file',
-        content_type: file.type || 'application/octet-stream',
-        size: bytes.byteLength,
-        sha256: '',
-        created_ms: Date.now(),
-        usages: []
-      };
-      store.set(key(instance, id), { record, bytes });
-      return id;
-    },
-    async list(instance) {
-      return [...store.entries()].filter(([k]) => k.startsWith(`${instance}:`)).map(([, v]) => ({ ...v.record }));
-    },
-    async usage(instance) {
-      const files = await this.list(instance);
-      return { used_bytes: files.reduce((n, f) => n + f.size, 0), max_storage: null };
-    },
-    async content(instance, file) {
-      const hit = store.get(key(instance, file));
-      return hit ? hit.bytes.slice(0) : missing();
-    },
-    async save(instance, file, name) {
-      const hit = store.get(key(instance, file));
-      if (!hit) return missing();
-      // The browser's own download takes the file; there is no path to report.
-      const url = URL.createObjectURL(new Blob([hit.bytes], { type: 'application/octet-stream' }));
-      const a = document.createElement('a');
-      a.href = url;
-      a.download = name;
-      a.click();
-      setTimeout(() => URL.revokeObjectURL(url), 0);
-      return null;
-    },
-    async reveal() {},
-    async remove(instance, file) {
-      if (!store.delete(key(instance, file))) return missing();
-    },
-    async setAvatar() {}
-  };
-}
-
-export const filesApi: FilesApi = inShell ? shellFiles : memoryFiles();
+export const filesApi: FilesApi = inShell || !__KORVANE_DEMO__ ? shellFiles : demo().files;
 
 export function isPreviewableImage(contentType: string): boolean {
   const t = contentType.toLowerCase();
