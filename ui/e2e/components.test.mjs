@@ -12,7 +12,7 @@ before(async () => {
   const context = await chrome.browser.newContext({ locale: 'de-DE', viewport: { width: 1000, height: 700 } });
   page = await context.newPage();
   page.setDefaultTimeout(5000);
-  await page.goto(`${web.url}/styleguide`);
+  await page.goto(`${web.url}/fixtures`);
   await page.waitForSelector('#menu-anchor');
 });
 

@@ -17,7 +17,7 @@ function flatten(tree: Tree, prefix = ''): Map<string, string> {
 
 // Group sizes of the tables, in table order.
 const GROUPS: [string, number][] = [
-  ['language', 3], ['common', 21], ['keys', 6], ['reasons', 7], ['errors', 48], ['status', 5], ['commands', 24],
+  ['language', 3], ['common', 22], ['keys', 6], ['reasons', 7], ['errors', 48], ['status', 5], ['commands', 24],
   ['logout', 4], ['login', 20], ['addInstance', 3], ['browser', 17], ['pending', 6], ['topbar', 5], ['statusbar', 8],
   ['palette', 10], ['navigator', 49], ['overrides', 12], ['access', 12], ['dm', 16], ['memberMenu', 18], ['stage', 33],
   ['chat', 3], ['emoji', 9], ['reactions', 6], ['inspector', 19], ['settings', 171], ['admin', 287], ['permissions', 48],
@@ -29,8 +29,8 @@ describe('translation tables', () => {
   const de = flatten(translationResources.de.translation as Tree);
   const en = flatten(translationResources.en.translation as Tree);
 
-  it('hold the same 1066 keys in 39 groups with matching placeholders', () => {
-    expect(de.size).toBe(1066);
+  it('hold the same 1067 keys in 39 groups with matching placeholders', () => {
+    expect(de.size).toBe(1067);
     expect([...en.keys()]).toEqual([...de.keys()]);
     const counts = new Map<string, number>();
     for (const k of de.keys()) counts.set(k.split('.')[0], (counts.get(k.split('.')[0]) ?? 0) + 1);

@@ -145,8 +145,10 @@ export class InstanceStore {
   // ---- operations ----
 
   async init(): Promise<void> {
-    const accounts = await this.backend.restore();
-    this.instances = accounts.map((info) => newEntry(info, null, 'connecting'));
+    const restored = await this.backend.restore();
+    // A retry after a failed start keeps what was signed in meanwhile.
+    const accounts = restored.filter((info) => !this.instance(info.id));
+    this.instances = [...this.instances, ...accounts.map((info) => newEntry(info, null, 'connecting'))];
     for (const info of accounts) {
       void this.backend.getState(info.id).then((view) => {
         const entry = this.instance(info.id);

@@ -278,6 +278,21 @@ export class AppearanceState {
   toggleTheme() {
     return this.prefs.setAppearance({ theme: this.theme === 'dark' ? 'light' : 'dark' });
   }
+
+  /**
+   * Shows a theme at once, in the page and in the start-up cache, without writing the settings;
+   * the next change of the appearance settings or of the system's colour scheme takes over.
+   */
+  showTheme(theme: 'dark' | 'light', root: HTMLElement = document.documentElement): void {
+    root.setAttribute(ATTRIBUTE_NAMES.theme, theme);
+    try {
+      const cache = JSON.parse(localStorage.getItem(APPEARANCE_CACHE) ?? 'null');
+      const base = cache && typeof cache === 'object' ? cache : { data: this.attributes(), fontScale: this.prefs.appearanceSettings.fontScale };
+      localStorage.setItem(APPEARANCE_CACHE, JSON.stringify({ ...base, data: { ...base.data, theme } }));
+    } catch {
+      /* cache only */
+    }
+  }
 }
 
 /** Reactive copy of the validated region section for the formatters. */
