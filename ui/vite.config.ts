@@ -11,6 +11,7 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    benchmark: { include: ['src/**/*.bench.ts'] },
     setupFiles: ['src/test-setup.ts'],
     // Loaded CI machines make the first import of a large module graph slow; no test waits on time.
     testTimeout: 20_000

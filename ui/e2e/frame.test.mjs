@@ -1,23 +1,13 @@
 // The page frame in Chromium: the appearance before the first paint, screens and titles, the
 // work area's grid, roles and names of the main screens, and the design showcase.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { launch, openApp, serveBuild } from './harness.mjs';
+import { openApp, sharedBrowser } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
-let web;
-let chrome;
-
-before(async () => {
-  web = await serveBuild();
-  chrome = await launch();
-});
-
-after(async () => {
-  await chrome?.close();
-  web?.server.close();
-});
+const shared = sharedBrowser();
+const app = (options) => openApp(shared.chrome.browser, shared.web.url, options);
 
 /** Stores a cache and records the root's attributes when <body> appears, before any UI script runs. */
 const early = {
@@ -73,7 +63,7 @@ describe('appearance before the first paint', () => {
     ]
   ]) {
     it(name, async () => {
-      const { context, page } = await openApp(chrome.browser, web.url, { colorScheme, init: { script: early.script, arg: cache } });
+      const { context, page } = await app({ colorScheme, init: { script: early.script, arg: cache } });
       const seen = await page.evaluate(() => window.__early);
       assert.deepEqual({ attributes: seen.attributes, fontScale: seen.fontScale }, want);
       await context.close();
@@ -83,7 +73,7 @@ describe('appearance before the first paint', () => {
 
 describe('screens, titles and the grid', () => {
   it('starts on the start screen, then the work area with three columns that narrow and float the inspector at 1000 px', async () => {
-    const { context, page } = await openApp(chrome.browser, web.url);
+    const { context, page } = await app();
     assert.equal(await page.title(), 'Korvane');
     assert.deepEqual(await axe(page, 'body'), []);
     await signIn(page);
@@ -115,9 +105,17 @@ describe('screens, titles and the grid', () => {
   });
 });
 
+describe('error page', () => {
+  it('shows the status and the message of a route that does not exist', async () => {
+    const { context, page } = await app({ path: '/gibt-es-nicht', ready: 'main.error' });
+    assert.deepEqual([await page.locator('main.error h1').textContent(), await page.locator('main.error p').textContent()], ['404', 'Not Found']);
+    await context.close();
+  });
+});
+
 describe('design showcase', () => {
   it('switches the page to "Kalk" without writing the settings, and keeps it on the way back to the app', async () => {
-    const { context, page } = await openApp(chrome.browser, web.url, { path: '/styleguide', colorScheme: 'dark', ready: '.bar' });
+    const { context, page } = await app({ path: '/styleguide', colorScheme: 'dark', ready: '.bar' });
     assert.equal(await page.title(), 'Styleguide · Korvane');
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     await page.getByRole('radio', { name: 'Kalk' }).click();
@@ -135,7 +133,7 @@ describe('design showcase', () => {
   });
 
   it('the locked button explains itself on hover and focus and does nothing', async () => {
-    const { context, page } = await openApp(chrome.browser, web.url, { path: '/styleguide', ready: '.bar' });
+    const { context, page } = await app({ path: '/styleguide', ready: '.bar' });
     const locked = page.getByRole('button', { name: 'Gesperrt', exact: true });
     await locked.hover();
     const tip = page.locator('.korvane-tip[data-open="true"]');

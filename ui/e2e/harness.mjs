@@ -2,6 +2,7 @@
 import { createServer } from 'node:http';
 import { readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 // The demo build: outside the desktop program the page runs on the in-memory demo backend.
@@ -73,4 +74,18 @@ export async function openApp(browser, url, { locale = 'de-DE', viewport = { wid
   await page.goto(url + path);
   await page.waitForSelector(ready);
   return { context, page };
+}
+
+/** One server and one browser for the whole test file: `shared.web` and `shared.chrome`. */
+export function sharedBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.web = await serveBuild();
+    shared.chrome = await launch();
+  });
+  after(async () => {
+    await shared.chrome?.close();
+    shared.web?.server.close();
+  });
+  return shared;
 }

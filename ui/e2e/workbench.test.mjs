@@ -1,21 +1,11 @@
 // The workbench on the demo backend in Chromium: signing in, registering, joining, switching,
 // the palette and signing out, in German and in English.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openApp, serveBuild } from './harness.mjs';
+import { openApp, sharedBrowser } from './harness.mjs';
 
-let web;
-let chrome;
-
-before(async () => {
-  web = await serveBuild();
-  chrome = await launch();
-});
-
-after(async () => {
-  await chrome?.close();
-  web?.server.close();
-});
+const shared = sharedBrowser();
+const app = (options) => openApp(shared.chrome.browser, shared.web.url, options);
 
 const TEXTS = {
   de: {
@@ -77,7 +67,7 @@ const title = (page, want) => page.waitForFunction((t) => document.title === t, 
 for (const [lang, t] of Object.entries(TEXTS)) {
   describe(`workbench on the demo (${lang})`, () => {
     it('signs in, registers with an invite, switches, runs the palette by keyboard and signs out', async () => {
-      const { context, page } = await openApp(chrome.browser, web.url, { locale: t.locale });
+      const { context, page } = await app({ locale: t.locale });
       assert.equal(await page.title(), 'Korvane');
       assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), t.welcome);
 
@@ -155,7 +145,7 @@ describe('registration and joining on the demo', () => {
   const t = TEXTS.de;
 
   it('refuses registration without a way in, accepts the server password, and keeps the user name but not the passwords', async () => {
-    const { context, page } = await openApp(chrome.browser, web.url);
+    const { context, page } = await app();
     await page.getByLabel(t.instance, { exact: true }).fill('pass.example.org');
     await page.getByRole('radio', { name: t.register }).click();
     await page.getByLabel(t.user).fill('neu');
@@ -178,7 +168,7 @@ describe('registration and joining on the demo', () => {
   });
 
   it('needs two to 32 characters of user name', async () => {
-    const { context, page } = await openApp(chrome.browser, web.url);
+    const { context, page } = await app();
     const user = page.getByLabel(t.user);
     await user.fill('a');
     await page.getByLabel(t.password, { exact: true }).fill('x');
@@ -194,7 +184,7 @@ describe('registration and joining on the demo', () => {
 
   it('an invite link in the address opens the join sheet over the start screen, already checked', async () => {
     const link = encodeURIComponent('korvane://join/chat.example.org/k7qd-m2xa-99');
-    const { context, page } = await openApp(chrome.browser, web.url, { path: `/?join=${link}` });
+    const { context, page } = await app({ path: `/?join=${link}` });
     const sheet = page.getByRole('dialog', { name: 'Einladung annehmen' });
     await sheet.waitFor();
     await sheet.getByText(t.valid('K7QDM2XA99')).waitFor();
