@@ -32,7 +32,8 @@ const TEXTS = {
     cancel: 'Abbrechen',
     actionsFor: (name) => `Aktionen für „${name}“`,
     signOutMenu: 'Abmelden …',
-    welcome: 'Willkommen'
+    welcome: 'Willkommen',
+    themeQuery: 'thema wechseln'
   },
   en: {
     locale: 'en-US',
@@ -58,7 +59,8 @@ const TEXTS = {
     cancel: 'Cancel',
     actionsFor: (name) => `Actions for “${name}”`,
     signOutMenu: 'Sign out …',
-    welcome: 'Welcome'
+    welcome: 'Welcome',
+    themeQuery: 'switch to'
   }
 };
 
@@ -66,8 +68,11 @@ const title = (page, want) => page.waitForFunction((t) => document.title === t, 
 
 for (const [lang, t] of Object.entries(TEXTS)) {
   describe(`workbench on the demo (${lang})`, () => {
-    it('signs in, registers with an invite, switches, runs the palette by keyboard and signs out', async () => {
-      const { context, page } = await app({ locale: t.locale });
+    it('signs in, registers with an invite, switches, runs the palette by keyboard with a rebound key and signs out', async () => {
+      // The palette rebound to Mod+J in the stored key bindings.
+      const bindings = { version: 1, keymap: { bindings: { palette: ['Mod+J', null] } } };
+      const init = { script: (s) => localStorage.setItem('korvane.demo.settings', s), arg: JSON.stringify(bindings) };
+      const { context, page } = await app({ locale: t.locale, init });
       assert.equal(await page.title(), 'Korvane');
       assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), t.welcome);
 
@@ -107,9 +112,13 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       await page.getByRole('button', { name: /Example/ }).first().click();
       await title(page, 'allgemein · Example · Korvane');
 
-      // The palette: typed query, arrows and Enter.
+      // The palette on its rebound key (the find button shows it), a typed query and Enter.
+      const find = page.locator('button.find kbd');
+      assert.deepEqual(await find.allTextContents(), [t.locale === 'de-DE' ? 'Strg' : 'Ctrl', 'J']);
       await page.keyboard.press('Control+k');
       const palette = page.getByRole('dialog', { name: t.palette });
+      assert.equal(await palette.count(), 0);
+      await page.keyboard.press('Control+j');
       await palette.waitFor();
       await page.keyboard.type('offt');
       assert.equal(await palette.getByRole('option').first().getAttribute('aria-selected'), 'true');
@@ -117,6 +126,14 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       await page.keyboard.press('Enter');
       await palette.waitFor({ state: 'detached' });
       await title(page, 'offtopic · Example · Korvane');
+      // A command from the palette: the theme switch, written to the settings.
+      const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+      await page.keyboard.press('Control+j');
+      await page.keyboard.type(t.themeQuery);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((before) => document.documentElement.dataset.theme !== before, theme);
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('korvane.demo.settings')).appearance.theme);
+      assert.notEqual(stored, theme);
 
       // Signing out: declined first, then confirmed; the open instance leads to the overview.
       const signOut = page.getByRole('button', { name: t.signOutOf('Example') });
