@@ -173,7 +173,7 @@ void BM_WelcomeJoin(benchmark::State& state) {
   auto out = group.commit(packages, {});
   const auto& welcome = std::get<mls::Welcome>(out.welcome->body);
   auto& last = joiners.back();
-  const auto secrets = last.consume_key_package(packages.back().ref()).value();
+  const auto secrets = last.key_package(packages.back().ref()).value().secrets;
   for (auto _ : state)
     benchmark::DoNotOptimize(mls::Group::join(welcome, packages.back(), secrets, last.key_pair().private_key));
 }

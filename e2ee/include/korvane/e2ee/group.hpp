@@ -6,6 +6,7 @@
 // and leaves the current one untouched.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -37,9 +38,10 @@ class Group {
   static Group create(ByteView group_id, const Signer& signer, std::uint64_t now, RatchetLimits limits = {});
 
   // Joins from a Welcome with the key package it was addressed to and that package's private
-  // keys. The tree comes from the GroupInfo's ratchet_tree extension and is fully validated.
+  // keys. The tree comes from the GroupInfo's ratchet_tree extension, or from `tree` where another
+  // implementation hands it over separately, and is fully validated.
   static Group join(const Welcome& welcome, const KeyPackage& key_package, const KeyPackageSecrets& secrets,
-                    ByteView signature_private, RatchetLimits limits = {});
+                    ByteView signature_private, RatchetLimits limits = {}, const RatchetTree* tree = nullptr);
 
   struct CommitOutput;
   // Removes the given leaves, then adds the key packages (already validated), with a fresh path.
@@ -58,7 +60,8 @@ class Group {
   // against `now`.
   Handled handle(const MlsMessage& message, std::uint64_t now);
   // The same for a PublicMessage (membership tag and signature checked). The client refuses
-  // public messages; this serves following other implementations' groups in interop tests.
+  // public messages; this serves following other implementations' groups in interop tests, so
+  // here a proposal is kept for a later commit that refers to it.
   Handled handle_public(const PublicMessage& message, std::uint64_t now);
 
   MlsMessage protect(ByteView plaintext);
@@ -84,7 +87,8 @@ class Group {
                                      ByteView commit_secret) const;
   void start_epoch(RatchetLimits limits);
   FramedContent framed(decltype(FramedContent::content) body) const;
-  Handled process(AuthenticatedContent content, std::uint64_t now);
+  Handled process(AuthenticatedContent content, std::uint64_t now, bool keep_proposals);
+  const Proposal& resolve(const ProposalOrRef& p) const;
 
   GroupContext context_;
   RatchetTree tree_;
@@ -94,6 +98,8 @@ class Group {
   Bytes interim_transcript_hash_;
   RatchetLimits limits_;
   std::optional<SecretTree> secret_tree_;
+  // Proposals of this epoch by ProposalRef (public path only; never serialised).
+  std::map<Bytes, Proposal> proposals_;
 };
 
 struct Group::CommitOutput {
