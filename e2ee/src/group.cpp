@@ -278,11 +278,13 @@ Group::Handled Group::process(AuthenticatedContent content, std::uint64_t now, b
   return std::move(next);
 }
 
-MlsMessage Group::protect(ByteView plaintext) {
-  auto content =
-      sign_content(WireFormat::private_message, framed(to_bytes(plaintext)), signature_private_, context_);
+MlsMessage Group::protect_content(decltype(FramedContent::content) body) {
+  auto content = sign_content(WireFormat::private_message, framed(std::move(body)), signature_private_, context_);
   return MlsMessage{protocol_mls10, protect_private(content, *secret_tree_, secrets_.sender_data_secret)};
 }
+
+MlsMessage Group::protect(ByteView plaintext) { return protect_content(to_bytes(plaintext)); }
+MlsMessage Group::propose(Proposal proposal) { return protect_content(std::move(proposal)); }
 
 Bytes Group::exporter(std::string_view label, ByteView context, std::size_t length) const {
   return mls_exporter(secrets_.exporter_secret, label, context, length);

@@ -65,6 +65,9 @@ class Group {
   Handled handle_public(const PublicMessage& message, std::uint64_t now);
 
   MlsMessage protect(ByteView plaintext);
+  // A proposal on its own. This client never sends one (its proposals travel inside commits);
+  // tests use it to show that a received one is refused.
+  MlsMessage propose(Proposal proposal);
 
   Bytes exporter(std::string_view label, ByteView context, std::size_t length) const;
   const Bytes& epoch_authenticator() const { return secrets_.epoch_authenticator; }
@@ -73,6 +76,7 @@ class Group {
   const GroupContext& context() const { return context_; }
   const RatchetTree& tree() const { return tree_; }
   LeafIndex own_leaf() const { return own_.leaf; }
+  const RatchetLimits& limits() const { return limits_; }
   std::vector<MemberInfo> members() const;
 
   // The member's whole state in this epoch, private keys included, for the key store; and back.
@@ -87,6 +91,7 @@ class Group {
                                      ByteView commit_secret) const;
   void start_epoch(RatchetLimits limits);
   FramedContent framed(decltype(FramedContent::content) body) const;
+  MlsMessage protect_content(decltype(FramedContent::content) body);
   Handled process(AuthenticatedContent content, std::uint64_t now, bool keep_proposals);
   const Proposal& resolve(const ProposalOrRef& p) const;
 
