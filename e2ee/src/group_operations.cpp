@@ -59,8 +59,7 @@ std::expected<CommitMessages, E2eeError> add_members(MlsIdentity& identity, MlsG
                                                      std::span<const ByteView> key_packages, std::uint64_t now) {
   auto valid = validate_key_packages(key_packages, now);
   if (!valid) return std::unexpected(std::move(valid.error()));
-  if (valid->empty()) return std::unexpected(E2eeError::mls("no key packages to add"));
-  auto out = group.commit(*valid, {});
+  auto out = group.add(*valid);
   if (!out) return out;
   if (auto stored = store_group(identity.key_store(), group); !stored) return std::unexpected(stored.error());
   return out;
@@ -68,9 +67,7 @@ std::expected<CommitMessages, E2eeError> add_members(MlsIdentity& identity, MlsG
 
 std::expected<CommitMessages, E2eeError> remove_members(MlsIdentity& identity, MlsGroup& group,
                                                         std::span<const std::uint32_t> leaves) {
-  if (group.state() == GroupState::operational && leaves.empty())
-    return std::unexpected(E2eeError::mls("no members to remove"));
-  auto out = group.commit({}, leaves);
+  auto out = group.remove(leaves);
   if (!out) return out;
   if (auto stored = store_group(identity.key_store(), group); !stored) return std::unexpected(stored.error());
   return out;

@@ -1,5 +1,6 @@
 #include "korvane/e2ee/mls_group.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace korvane::e2ee {
@@ -28,13 +29,16 @@ std::expected<MlsGroup, E2eeError> MlsGroup::create(const MlsIdentity& identity,
 }
 
 std::expected<MlsGroup, E2eeError> MlsGroup::join(MlsIdentity& identity, const GroupConfig& config,
-                                                  const mls::Welcome& welcome) {
+                                                  const mls::Welcome& welcome,
+                                                  std::optional<ByteView> expected_group_id) {
   try {
     for (const auto& secrets : welcome.secrets) {
       auto own = identity.key_package(secrets.new_member);
       if (!own) continue;
       MlsGroup g(config, mls::Group::join(welcome, own->key_package, own->secrets,
                                           identity.key_pair().private_key, config.limits));
+      if (expected_group_id && !std::ranges::equal(g.group_id(), *expected_group_id))
+        throw MlsError("Welcome is for another group");
       // Deleted only now: a forged Welcome naming this key package cannot burn it.
       identity.forget_key_package(secrets.new_member);
       return g;
@@ -67,6 +71,17 @@ std::expected<CommitMessages, E2eeError> MlsGroup::commit(const std::vector<mls:
     pending_.emplace(std::move(out.next));
     return messages;
   });
+}
+
+std::expected<CommitMessages, E2eeError> MlsGroup::add(const std::vector<mls::KeyPackage>& adds) {
+  if (adds.empty() && state() == GroupState::operational) return std::unexpected(E2eeError::mls("no members to add"));
+  return commit(adds, {});
+}
+
+std::expected<CommitMessages, E2eeError> MlsGroup::remove(std::span<const std::uint32_t> leaves) {
+  if (leaves.empty() && state() == GroupState::operational)
+    return std::unexpected(E2eeError::mls("no members to remove"));
+  return commit({}, leaves);
 }
 
 void MlsGroup::advance(mls::Group next) {

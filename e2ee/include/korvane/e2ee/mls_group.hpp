@@ -67,9 +67,11 @@ class MlsGroup {
   static std::expected<MlsGroup, E2eeError> create(const MlsIdentity& identity, ByteView group_id,
                                                    const GroupConfig& config, std::uint64_t now);
   // Joins from a Welcome addressed to one of the identity's key packages, taking the tree from the
-  // Welcome and validating all of it. On success that key package's private keys are deleted.
+  // Welcome and validating all of it. With `expected_group_id`, a Welcome into another group is
+  // refused. On success that key package's private keys are deleted.
   static std::expected<MlsGroup, E2eeError> join(MlsIdentity& identity, const GroupConfig& config,
-                                                 const mls::Welcome& welcome);
+                                                 const mls::Welcome& welcome,
+                                                 std::optional<ByteView> expected_group_id = std::nullopt);
 
   GroupState state() const;
   std::uint64_t epoch() const { return current_.epoch(); }
@@ -89,6 +91,10 @@ class MlsGroup {
   // removal. Nothing at all to add or remove makes an empty commit that only renews the path.
   std::expected<CommitMessages, E2eeError> commit(const std::vector<mls::KeyPackage>& adds,
                                                   std::span<const std::uint32_t> removes);
+  // commit() for additions only or removals only; an empty list is refused (after a pending
+  // commit or the removal of this member, which are refused first).
+  std::expected<CommitMessages, E2eeError> add(const std::vector<mls::KeyPackage>& adds);
+  std::expected<CommitMessages, E2eeError> remove(std::span<const std::uint32_t> leaves);
   // Moves to the epoch of the own pending commit; without one nothing happens.
   void merge_pending_commit();
   // Drops the own pending commit; the group stays in its epoch.
