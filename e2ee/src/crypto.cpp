@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -171,6 +173,20 @@ CipherCtx keyed_context(ByteView key, bool encrypt) {
 
 void feed_aad(EVP_CIPHER_CTX* ctx, std::initializer_list<ByteView> aad) {
   int len = 0;
+  // Short pieces (a media frame's header and its datagram head) go in as one: each update of the
+  // GCM hash costs about as much as a short frame's encryption.
+  std::array<std::uint8_t, 64> joined;
+  std::size_t total = 0;
+  for (ByteView piece : aad) total += piece.size();
+  if (aad.size() > 1 && total <= joined.size()) {
+    std::size_t pos = 0;
+    for (ByteView piece : aad) {
+      std::copy(piece.begin(), piece.end(), joined.begin() + static_cast<std::ptrdiff_t>(pos));
+      pos += piece.size();
+    }
+    if (total != 0) check(EVP_CipherUpdate(ctx, nullptr, &len, joined.data(), static_cast<int>(total)) == 1, "AEAD aad");
+    return;
+  }
   for (ByteView piece : aad)
     if (!piece.empty())
       check(EVP_CipherUpdate(ctx, nullptr, &len, piece.data(), static_cast<int>(piece.size())) == 1, "AEAD aad");

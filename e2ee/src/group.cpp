@@ -159,15 +159,22 @@ Group::CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std
     commit.proposals.push_back(ProposalOrRef{Proposal{Add{kp}}});
   }
 
-  GroupContext provisional = context_;
-  provisional.epoch = context_.epoch + 1;
-  auto created = create_update_path(tree, own_.leaf, *tree_.leaf(own_.leaf), signature_private_, provisional, added);
-  commit.path = created.path;
+  // A commit that only adds members needs no path (RFC 9420 section 12.4): without one its cost
+  // does not grow with the encryptions a sparse tree would need. Removals and empty commits renew
+  // the committer's path.
+  std::optional<CreatedPath> created;
+  if (!removes.empty() || adds.empty()) {
+    GroupContext provisional = context_;
+    provisional.epoch = context_.epoch + 1;
+    created = create_update_path(tree, own_.leaf, *tree_.leaf(own_.leaf), signature_private_, provisional, added);
+    commit.path = created->path;
+  }
   tree.check_unique_keys();  // receivers refuse a tree with repeated keys
 
   AuthenticatedContent content = sign_content(WireFormat::private_message, framed(std::move(commit)),
                                               signature_private_, context_, Bytes(hash_size, 0));
-  auto [next, tag] = next_epoch(tree, created.private_state, content, created.commit_secret);
+  const Bytes commit_secret = created ? created->commit_secret : zero_secret();
+  auto [next, tag] = next_epoch(tree, created ? created->private_state : own_, content, commit_secret);
   content.auth.confirmation_tag = tag;
 
   // The commit travels under the current epoch's keys; a copy of the secret tree keeps this
@@ -187,7 +194,7 @@ Group::CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std
     for (std::size_t i = 0; i < adds.size(); ++i) {
       GroupSecrets gs;
       gs.joiner_secret = out.next.secrets_.joiner_secret;
-      gs.path_secret = created.path_secrets.at(common_ancestor_slot(fdp, added[i]));
+      if (created) gs.path_secret = created->path_secrets.at(common_ancestor_slot(fdp, added[i]));
       members.push_back(NewMember{&adds[i], std::move(gs)});
     }
     out.welcome = MlsMessage{protocol_mls10, seal_welcome(info, out.next.secrets_.joiner_secret, members)};

@@ -1,6 +1,8 @@
 #include "korvane/e2ee/sframe.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace korvane::e2ee::sframe {
 
@@ -57,7 +59,7 @@ std::size_t write_header(const Header& h, std::uint8_t* out) {
   return pos;
 }
 
-std::expected<ParsedHeader, std::string> parse_header(ByteView frame) {
+std::expected<ParsedHeader, std::string_view> parse_header(ByteView frame) {
   if (frame.empty()) return std::unexpected("empty frame");
   const std::uint8_t config = frame[0];
   const bool kid_extended = (config & 0x80) != 0;
@@ -82,8 +84,12 @@ KeyContext KeyContext::from_secret(ByteView secret, std::uint64_t kid) {
 }
 
 void KeyContext::nonce(std::uint64_t ctr, std::uint8_t* out) const {
-  for (std::size_t i = 0; i < salt_size; ++i) out[i] = salt_[i];
-  for (std::size_t i = 0; i < 8; ++i) out[salt_size - 1 - i] ^= static_cast<std::uint8_t>(ctr >> (8 * i));
+  std::memcpy(out, salt_.data(), salt_size);
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, out + salt_size - 8, 8);
+  const std::uint64_t be = std::endian::native == std::endian::little ? std::byteswap(ctr) : ctr;
+  tail ^= be;
+  std::memcpy(out + salt_size - 8, &tail, 8);
 }
 
 void KeyContext::seal(std::uint64_t ctr, std::initializer_list<ByteView> aad, ByteView plaintext, std::uint8_t* out) {

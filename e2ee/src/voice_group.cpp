@@ -39,16 +39,20 @@ std::expected<EpochKeys, E2eeError> EpochKeys::make(Bytes base_key, std::unorder
     EpochKeys k;
     k.secret_ = sframe::extract_secret(base_key);
     k.base_key_ = std::move(base_key);
-    k.members_ = std::move(members);
+    for (auto& [leaf, identity] : members) {
+      if (leaf >= k.members_.size()) k.members_.resize(std::size_t{leaf} + 1);
+      k.members_[leaf] = std::make_shared<const Bytes>(std::move(identity));
+    }
+    k.member_count_ = members.size();
     k.epoch_ = epoch;
     k.own_index_ = own_index;
     return k;
   });
 }
 
-std::expected<std::vector<std::uint8_t>, E2eeError> EpochKeys::seal(std::uint64_t stream, ByteView plaintext,
-                                                                    ByteView associated) {
-  auto it = senders_.find(stream);
+std::expected<void, E2eeError> EpochKeys::seal(std::uint64_t stream, ByteView plaintext, ByteView associated,
+                                               MediaBytes& out) {
+  auto it = std::find_if(senders_.begin(), senders_.end(), [&](const StreamSender& s) { return s.stream == stream; });
   if (it == senders_.end()) {
     if (own_index_ >= max_voice_members) return std::unexpected(E2eeError::group_too_large());
     const std::uint64_t kid = key_id(stream, own_index_, epoch_);
@@ -56,9 +60,10 @@ std::expected<std::vector<std::uint8_t>, E2eeError> EpochKeys::seal(std::uint64_
       return sframe::KeyContext::from_secret(secret_, kid);
     });
     if (!keys) return std::unexpected(std::move(keys.error()));
-    it = senders_.emplace(stream, StreamSender{kid, std::move(*keys)}).first;
+    senders_.push_back(StreamSender{stream, kid, std::move(*keys)});
+    it = senders_.end() - 1;
   }
-  StreamSender& sender = it->second;
+  StreamSender& sender = *it;
   if (sender.exhausted) return std::unexpected(E2eeError::sframe("counter exhausted"));
   const std::uint64_t ctr = sender.next_counter;
   if (ctr < std::numeric_limits<std::uint64_t>::max()) {
@@ -67,37 +72,43 @@ std::expected<std::vector<std::uint8_t>, E2eeError> EpochKeys::seal(std::uint64_
     sender.exhausted = true;
   }
 
-  std::array<std::uint8_t, sframe::max_header_size> header{};
-  const std::size_t header_size = sframe::write_header({sender.kid, ctr}, header.data());
-  const ByteView header_view(header.data(), header_size);
-  return guard_sframe([&]() -> std::expected<std::vector<std::uint8_t>, E2eeError> {
-    std::vector<std::uint8_t> frame(header_size + plaintext.size() + sframe::tag_size);
-    std::copy(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(header_size), frame.begin());
-    sender.keys.seal(ctr, {associated, header_view}, plaintext, frame.data() + header_size);
-    return frame;
+  const std::size_t start = out.size();
+  return guard_sframe([&]() -> std::expected<void, E2eeError> {
+    out.resize(start + sframe::max_header_size + plaintext.size() + sframe::tag_size);
+    const std::size_t header_size = sframe::write_header({sender.kid, ctr}, out.data() + start);
+    const ByteView header(out.data() + start, header_size);
+    try {
+      sender.keys.seal(ctr, {associated, header}, plaintext, out.data() + start + header_size);
+    } catch (...) {
+      out.resize(start);
+      throw;
+    }
+    out.resize(start + header_size + plaintext.size() + sframe::tag_size);
+    return {};
   });
 }
 
-sframe::KeyContext& EpochKeys::receiver(std::uint64_t kid) {
-  auto it = receivers_.find(kid);
-  if (it == receivers_.end()) it = receivers_.emplace(kid, sframe::KeyContext::from_secret(secret_, kid)).first;
-  return it->second;
+EpochKeys::Receiver& EpochKeys::receiver(std::uint64_t kid) {
+  const std::size_t slot = kid >> 4;  // stream and leaf; the epoch bits chose these keys already
+  if (slot >= receivers_.size()) receivers_.resize(slot + 1);
+  if (!receivers_[slot])
+    receivers_[slot] = std::make_unique<Receiver>(Receiver{sframe::KeyContext::from_secret(secret_, kid), std::nullopt});
+  return *receivers_[slot];
 }
 
-std::expected<OpenedFrame, E2eeError> EpochKeys::open(const sframe::ParsedHeader& parsed, ByteView frame,
-                                                      ByteView associated) {
+std::expected<void, E2eeError> EpochKeys::open(const sframe::ParsedHeader& parsed, ByteView frame,
+                                               ByteView associated, OpenedFrame& out) {
   const std::uint64_t kid = parsed.header.kid;
   const std::uint64_t ctr = parsed.header.ctr;
   if (kid > max_key_id) return std::unexpected(E2eeError::invalid_key_id(kid));
   const auto index = static_cast<std::uint32_t>((kid / 16) % max_voice_members);
-  auto member = members_.find(index);
-  if (index == own_index_ || member == members_.end()) return std::unexpected(E2eeError::unknown_speaker(index));
+  const std::shared_ptr<const Bytes>* member = index < members_.size() ? &members_[index] : nullptr;
+  if (index == own_index_ || member == nullptr || !*member) return std::unexpected(E2eeError::unknown_speaker(index));
 
-  return guard_sframe([&]() -> std::expected<OpenedFrame, E2eeError> {
-    sframe::KeyContext& keys = receiver(kid);
-    auto window = replay_.find(kid);
-    if (window != replay_.end()) {
-      switch (window->second.check(ctr)) {
+  return guard_sframe([&]() -> std::expected<void, E2eeError> {
+    Receiver& from = receiver(kid);
+    if (from.window) {
+      switch (from.window->check(ctr)) {
         case sframe::ReplayWindow::Verdict::fresh:
           break;
         case sframe::ReplayWindow::Verdict::duplicate:
@@ -109,19 +120,22 @@ std::expected<OpenedFrame, E2eeError> EpochKeys::open(const sframe::ParsedHeader
     const ByteView header = frame.first(parsed.size);
     const ByteView body = frame.subspan(parsed.size);
     if (body.size() < sframe::tag_size) return std::unexpected(E2eeError::sframe("frame is shorter than its tag"));
-    OpenedFrame out;
     out.plaintext.resize(body.size() - sframe::tag_size);
-    if (!keys.open(ctr, {associated, header}, body, out.plaintext.data()))
+    if (!from.keys.open(ctr, {associated, header}, body, out.plaintext.data()))
       return std::unexpected(E2eeError::sframe("frame authentication failed"));
-    if (window == replay_.end()) {
-      replay_.emplace(kid, sframe::ReplayWindow(ctr));
+    if (from.window) {
+      from.window->record(ctr);
     } else {
-      window->second.record(ctr);
+      from.window.emplace(ctr);
     }
-    out.sender = member->second;
+    if (out.sender != *member) out.sender = *member;  // a reused result from the same sender keeps it
     out.stream = kid >> 16;
-    return out;
+    return {};
   });
+}
+
+const Bytes* EpochKeys::member(std::uint32_t leaf) const {
+  return leaf < members_.size() ? members_[leaf].get() : nullptr;
 }
 
 // --- MediaKeys ---
@@ -143,16 +157,25 @@ void MediaKeys::clear(VoiceGroup& group) {
   group.keys_.previous_.reset();
 }
 
-std::expected<std::vector<std::uint8_t>, E2eeError> MediaKeys::encrypt(VoiceGroup& group, std::uint64_t stream,
-                                                                       ByteView plaintext, ByteView associated) {
+std::expected<void, E2eeError> MediaKeys::encrypt(VoiceGroup& group, std::uint64_t stream, ByteView plaintext,
+                                                  ByteView associated, MediaBytes& out) {
   if (auto member = group.check_member(); !member) return std::unexpected(member.error());
-  return group.keys_.current_->seal(stream, plaintext, associated);
+  return group.keys_.current_->seal(stream, plaintext, associated, out);
 }
 
-std::expected<OpenedFrame, E2eeError> MediaKeys::decrypt(VoiceGroup& group, ByteView frame, ByteView associated) {
+std::expected<MediaBytes, E2eeError> MediaKeys::encrypt(VoiceGroup& group, std::uint64_t stream, ByteView plaintext,
+                                                        ByteView associated) {
+  MediaBytes frame;
+  if (auto sealed = encrypt(group, stream, plaintext, associated, frame); !sealed)
+    return std::unexpected(std::move(sealed.error()));
+  return frame;
+}
+
+std::expected<void, E2eeError> MediaKeys::decrypt(VoiceGroup& group, ByteView frame, ByteView associated,
+                                                  OpenedFrame& out) {
   if (auto member = group.check_member(); !member) return std::unexpected(member.error());
   auto parsed = sframe::parse_header(frame);
-  if (!parsed) return std::unexpected(E2eeError::sframe(parsed.error()));
+  if (!parsed) return std::unexpected(E2eeError::sframe(std::string(parsed.error())));
   const std::uint64_t nibble = parsed->header.kid % 16;
   MediaKeys& keys = group.keys_;
   EpochKeys* chosen = nullptr;
@@ -163,7 +186,13 @@ std::expected<OpenedFrame, E2eeError> MediaKeys::decrypt(VoiceGroup& group, Byte
   } else {
     return std::unexpected(E2eeError::unknown_epoch(nibble));
   }
-  return chosen->open(*parsed, frame, associated);
+  return chosen->open(*parsed, frame, associated, out);
+}
+
+std::expected<OpenedFrame, E2eeError> MediaKeys::decrypt(VoiceGroup& group, ByteView frame, ByteView associated) {
+  OpenedFrame out;
+  if (auto opened = decrypt(group, frame, associated, out); !opened) return std::unexpected(std::move(opened.error()));
+  return out;
 }
 
 // --- VoiceGroup ---

@@ -14,7 +14,7 @@ namespace {
 constexpr ChannelId room{17};
 const Bytes aad = to_bytes(std::string_view("C-datagram12"));
 
-using Frame = std::vector<std::uint8_t>;
+using Frame = MediaBytes;
 
 // A session that joins: its pending identity made the key package it sent.
 struct Joiner {
@@ -89,10 +89,19 @@ TEST(VoiceGroup, MembersOpenEachOthersFrames) {
   EXPECT_EQ(header_of(hello).kid, key_id(stream_camera, 0, 1));
   auto opened = open(r.bob, hello);
   ASSERT_TRUE(opened) << opened.error().text();
-  EXPECT_EQ(opened->sender, to_bytes(std::string_view("1")));
+  EXPECT_EQ(*opened->sender, to_bytes(std::string_view("1")));
   EXPECT_EQ(std::string(opened->plaintext.begin(), opened->plaintext.end()), "hallo");
   EXPECT_EQ(opened->stream, stream_camera);
   EXPECT_EQ(open(r.bob, hello).error().kind(), E2eeError::Kind::Sframe);  // the same frame twice
+
+  // Appended to a datagram's head, and opened into a reused result.
+  MediaBytes datagram(aad.begin(), aad.end());
+  ASSERT_TRUE(MediaKeys::encrypt(r.alice, stream_audio, view("im Datagramm"), aad, datagram));
+  EXPECT_TRUE(std::equal(aad.begin(), aad.end(), datagram.begin()));
+  OpenedFrame reused;
+  reused.plaintext.assign(100, 0xFF);
+  ASSERT_TRUE(MediaKeys::decrypt(r.bob, ByteView(datagram).subspan(aad.size()), aad, reused));
+  EXPECT_EQ(std::string(reused.plaintext.begin(), reused.plaintext.end()), "im Datagramm");
 
   // Associated bytes that differ in one byte, or the RFC's order (header before them), fail.
   Frame next = seal(r.alice, stream_audio, "x");
@@ -158,7 +167,7 @@ TEST(VoiceGroup, EpochsRotateAndOldFramesAge) {
   EXPECT_TRUE(open(r.bob, epoch1));
   EXPECT_EQ(header_of(seal(r.alice, stream_audio, "")).ctr, 0u);  // a new epoch starts at 0
   const Frame from_carol = seal(c, stream_audio, "c");
-  EXPECT_EQ(open(r.bob, from_carol)->sender, to_bytes(std::string_view("3")));
+  EXPECT_EQ(*open(r.bob, from_carol)->sender, to_bytes(std::string_view("3")));
 
   // Alice removes Carol (epoch 3): epoch-1 frames are gone, epoch-2 frames still open.
   const auto removed = remove_members(r.alice, std::vector<std::uint32_t>{2}).value();
@@ -168,7 +177,7 @@ TEST(VoiceGroup, EpochsRotateAndOldFramesAge) {
   EXPECT_EQ(open(r.bob, epoch1).error(), E2eeError::unknown_epoch(1));
   const Frame second = seal(c, stream_audio, "c2");
   EXPECT_TRUE(open(r.bob, second));
-  EXPECT_FALSE(r.bob.keys().current()->members().contains(2));
+  EXPECT_EQ(r.bob.keys().current()->member(2), nullptr);
 
   // Carol learns she was removed: her keys are gone and nothing seals or opens.
   auto gone = c.process_commit(removed.commit);
@@ -206,7 +215,7 @@ TEST(VoiceGroup, RemovalRefusalsAndAUserWhoJoinedTwice) {
   ASSERT_TRUE(processed) << processed.error().text();
   EXPECT_EQ(std::get<ProcessedMessage::EpochChanged>(processed->result).epoch, epoch + 1);
   EXPECT_TRUE(c.leaves_of(UserId{2}).empty());
-  EXPECT_EQ(c.keys().current()->members().size(), 2u);
+  EXPECT_EQ(c.keys().current()->member_count(), 2u);
   // An application message or a Welcome is no commit.
   EXPECT_EQ(c.process_commit(*add_bob.welcome).error().text(), "unerwartete MLS-Nachricht: Commit erwartet");
 
@@ -275,7 +284,8 @@ TEST(VoiceGroup, MemberLimitOfTheKeyId) {
   EXPECT_EQ(EpochKeys::make(Bytes(16, 1), members(4097), 0, 0).error(), E2eeError::group_too_large());
   // A member at leaf 4096 (blank leaves below kept the count at 4096) cannot seal.
   auto at_4096 = EpochKeys::make(Bytes(16, 1), members(10), 3, 4096).value();
-  EXPECT_EQ(at_4096.seal(stream_audio, view("x"), aad).error(), E2eeError::group_too_large());
+  MediaBytes out;
+  EXPECT_EQ(at_4096.seal(stream_audio, view("x"), aad, out).error(), E2eeError::group_too_large());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // A member's view of one MLS group in one epoch (RFC 9420 sections 11-12), for the subset this
 // client speaks: private messages only, Add and Remove proposals by value inside commits, and an
-// UpdatePath in every commit it sends. A Group is a value: a commit yields the next epoch's Group
-// and leaves the current one untouched.
+// UpdatePath in every commit it sends that removes members or adds none. A Group is a value: a
+// commit yields the next epoch's Group and leaves the current one untouched.
 
 #include <cstdint>
 #include <map>
@@ -44,7 +44,8 @@ class Group {
                     ByteView signature_private, RatchetLimits limits = {}, const RatchetTree* tree = nullptr);
 
   struct CommitOutput;
-  // Removes the given leaves, then adds the key packages (already validated), with a fresh path.
+  // Removes the given leaves, then adds the key packages (already validated). The commit carries
+  // a fresh path unless it only adds members.
   CommitOutput commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes) const;
 
   struct Application {

@@ -86,9 +86,10 @@ class MlsGroup {
   // The current epoch's state (tree, context), for inspection.
   const mls::Group& current() const { return current_; }
 
-  // Removes `removes`, then adds `adds` (validated key packages) in one commit with an UpdatePath,
-  // signed by this member; the commit waits as pending. Refused while another is pending and after
-  // removal. Nothing at all to add or remove makes an empty commit that only renews the path.
+  // Removes `removes`, then adds `adds` (validated key packages) in one commit signed by this
+  // member; the commit waits as pending. It renews this member's path unless it only adds, and
+  // nothing at all to add or remove makes an empty commit that only renews the path. Refused while
+  // another commit is pending and after removal.
   std::expected<CommitMessages, E2eeError> commit(const std::vector<mls::KeyPackage>& adds,
                                                   std::span<const std::uint32_t> removes);
   // commit() for additions only or removals only; an empty list is refused (after a pending

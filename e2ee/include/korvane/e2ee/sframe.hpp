@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
-#include <string>
+#include <string_view>
 
 #include "korvane/e2ee/bytes.hpp"
 #include "korvane/e2ee/crypto.hpp"
@@ -38,8 +38,8 @@ struct ParsedHeader {
   std::size_t size = 0;
 };
 // Reads the header at the start of a frame. An empty frame, or one shorter than its header
-// announces, is refused with a description.
-std::expected<ParsedHeader, std::string> parse_header(ByteView frame);
+// announces, is refused with a description (a static text).
+std::expected<ParsedHeader, std::string_view> parse_header(ByteView frame);
 
 // The key and salt of one key id (RFC 9605 section 4.4.2), and the AES-GCM key schedule of that
 // key. All of it is wiped when the object goes.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,15 +48,17 @@ constexpr std::uint64_t key_id(std::uint64_t stream, std::uint64_t leaf, std::ui
 // The group id of a voice room: "korvane-voice:" and the channel id in decimal.
 std::string voice_group_id(ChannelId channel);
 
-// What opening a frame yields. Media plaintext is no key material, so it is a plain vector.
+// What opening a frame yields. The sender's identity is shared with the member map of its epoch
+// (it never changes), so opening a frame copies no identity.
 struct OpenedFrame {
-  Bytes sender;  // the sender's credential identity (decimal user id)
-  std::vector<std::uint8_t> plaintext;
+  std::shared_ptr<const Bytes> sender;  // the sender's credential identity (decimal user id)
+  MediaBytes plaintext;
   std::uint64_t stream = 0;
 };
 
 // The sealing state of one stream in one epoch.
 struct StreamSender {
+  std::uint64_t stream = 0;
   std::uint64_t kid = 0;
   sframe::KeyContext keys;
   std::uint64_t next_counter = 0;
@@ -70,27 +73,37 @@ class EpochKeys {
                                                   std::uint64_t epoch, std::uint32_t own_index);
 
   const Bytes& base_key() const { return base_key_; }
-  const std::unordered_map<std::uint32_t, Bytes>& members() const { return members_; }
+  // The identity of the member at a leaf; null for a leaf that holds none in this epoch.
+  const Bytes* member(std::uint32_t leaf) const;
+  std::size_t member_count() const { return member_count_; }
   std::uint64_t epoch() const { return epoch_; }
   std::uint32_t own_index() const { return own_index_; }
 
-  // Seals one frame of `stream`: header, ciphertext and tag. The AEAD's associated data is
-  // `associated` followed by the header (the caller's bytes first, unlike RFC 9605's order).
-  std::expected<std::vector<std::uint8_t>, E2eeError> seal(std::uint64_t stream, ByteView plaintext,
-                                                           ByteView associated);
-  // Opens a frame whose header was read and whose epoch bits chose these keys.
-  std::expected<OpenedFrame, E2eeError> open(const sframe::ParsedHeader& header, ByteView frame, ByteView associated);
+  // Seals one frame of `stream` (header, ciphertext and tag) and appends it to `out`. The AEAD's
+  // associated data is `associated` followed by the header (the caller's bytes first, unlike
+  // RFC 9605's order). On failure `out` is as it was.
+  std::expected<void, E2eeError> seal(std::uint64_t stream, ByteView plaintext, ByteView associated,
+                                      MediaBytes& out);
+  // Opens a frame whose header was read and whose epoch bits chose these keys into `out`.
+  std::expected<void, E2eeError> open(const sframe::ParsedHeader& header, ByteView frame, ByteView associated,
+                                      OpenedFrame& out);
 
  private:
+  // The keys of one sender's key id, and its replay window once a frame of it opened.
+  struct Receiver {
+    sframe::KeyContext keys;
+    std::optional<sframe::ReplayWindow> window;
+  };
   EpochKeys() = default;
-  sframe::KeyContext& receiver(std::uint64_t kid);
+  Receiver& receiver(std::uint64_t kid);
 
   Bytes base_key_;
   Bytes secret_;  // HKDF-Extract("", base key), shared by every key id of the epoch
-  std::unordered_map<std::uint32_t, Bytes> members_;
-  std::unordered_map<std::uint64_t, StreamSender> senders_;
-  std::unordered_map<std::uint64_t, sframe::KeyContext> receivers_;
-  std::unordered_map<std::uint64_t, sframe::ReplayWindow> replay_;
+  // Indexed tables in place of hash maps: a frame costs two array lookups before its cipher.
+  std::vector<std::shared_ptr<const Bytes>> members_;  // by leaf index; null for blank leaves
+  std::size_t member_count_ = 0;
+  std::vector<StreamSender> senders_;                  // one per stream sealed so far
+  std::vector<std::unique_ptr<Receiver>> receivers_;   // by key id without its epoch bits
   std::uint64_t epoch_ = 0;
   std::uint32_t own_index_ = 0;
 };
@@ -110,11 +123,18 @@ class MediaKeys {
   static void clear(VoiceGroup& group);
 
   // Seals with the current epoch's keys.
-  static std::expected<std::vector<std::uint8_t>, E2eeError> encrypt(VoiceGroup& group, std::uint64_t stream,
-                                                                     ByteView plaintext, ByteView associated);
+  static std::expected<MediaBytes, E2eeError> encrypt(VoiceGroup& group, std::uint64_t stream, ByteView plaintext,
+                                                      ByteView associated);
+  // The same, appending the frame to `out` (a datagram whose head is written already): a send
+  // loop that reuses its buffer allocates nothing per frame.
+  static std::expected<void, E2eeError> encrypt(VoiceGroup& group, std::uint64_t stream, ByteView plaintext,
+                                                ByteView associated, MediaBytes& out);
   // Opens with the keys of the epoch the frame names (current first, then previous). Nothing of
   // the frame is trusted before its tag verified; a failed opening changes no replay window.
   static std::expected<OpenedFrame, E2eeError> decrypt(VoiceGroup& group, ByteView frame, ByteView associated);
+  // The same into `out`, whose plaintext buffer is reused; on failure its content is unspecified.
+  static std::expected<void, E2eeError> decrypt(VoiceGroup& group, ByteView frame, ByteView associated,
+                                                OpenedFrame& out);
 
  private:
   friend class VoiceGroup;
