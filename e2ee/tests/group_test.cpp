@@ -204,10 +204,10 @@ TEST(MlsVectors, PassiveClientFollowsEveryCommit) {
       for (const auto& e : test::field(v, "epochs").as_array()) {
         std::vector<MlsMessage> proposals;
         std::vector<const KeyPackage*> adds;
-        for (const auto& p : test::field(e, "proposals").as_array()) {
+        for (const auto& p : test::field(e, "proposals").as_array())
           proposals.push_back(tls::decode<MlsMessage>(from_hex(p.as_string())));
-          collect_adds(std::get<Proposal>(std::get<PublicMessage>(proposals.back().body).content.content), adds);
-        }
+        for (const auto& p : proposals)  // pointers into `proposals`, taken once it is complete
+          collect_adds(std::get<Proposal>(std::get<PublicMessage>(p.body).content.content), adds);
         const auto commit_message = tls::decode<MlsMessage>(test::hex_field(e, "commit"));
         const auto& pm = std::get<PublicMessage>(commit_message.body);
         for (const auto& p : std::get<Commit>(pm.content.content).proposals)
