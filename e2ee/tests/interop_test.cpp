@@ -147,12 +147,15 @@ TEST_F(Interop, TheyCreateWeJoinAndBothCommit) {
   deliver(third.commit, {a}, 4);
   EXPECT_EQ(call("join 3 " + hex(*third.welcome))[0], "4");
   check_epoch({a, &b, c}, 4);
+  // A path that now reaches the third member too.
+  deliver(bytes(call("update 1")[0]), {&b, c}, 5);
+  check_epoch({a, &b, c}, 5);
 
   // We remove it, then they remove us.
   const Bytes removal = our_remove(b, 2);
-  deliver(removal, {a}, 5);
+  deliver(removal, {a}, 6);
   EXPECT_EQ(receive(c, removal), "removed");
-  check_epoch({a, &b}, 5);
+  check_epoch({a, &b}, 6);
   const Bytes out = bytes(call("remove 1 1")[0]);
   EXPECT_EQ(receive(&b, out), "removed");
   EXPECT_EQ(encrypt_message(b.id, b.gid, view("x")).error(), E2eeError::not_member());
@@ -179,12 +182,14 @@ TEST_F(Interop, WeCreateTheyJoinAndBothCommit) {
   deliver(bytes(third[0]), {&a}, 4);
   our_join(c, third[1]);
   check_epoch({&a, b, &c}, 4);
+  deliver(our_empty_commit(a), {b, &c}, 5);
+  check_epoch({&a, b, &c}, 5);
 
   // They remove it, then we remove them.
   const Bytes removal = bytes(call("remove 2 2")[0]);
-  deliver(removal, {&a}, 5);
+  deliver(removal, {&a}, 6);
   EXPECT_EQ(receive(&c, removal), "removed");
-  check_epoch({&a, b}, 5);
+  check_epoch({&a, b}, 6);
   EXPECT_EQ(receive(b, our_remove(a, 1)), "removed");
   EXPECT_EQ(a.group().members().size(), 1u);
 }
