@@ -9,7 +9,7 @@ TSAN      ?= build-tsan
 GENERATOR := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 CTEST     := ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: deps ui build build-asan run test test-cpp test-asan test-tsan test-ui bench clean
+.PHONY: deps ui build build-asan run test test-cpp test-asan test-tsan test-ui bench clean interop-deps
 
 deps:
 	@tools/install-deps
@@ -35,15 +35,23 @@ build: deps ui $(BUILD)/build.ninja
 build-asan: deps ui $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
+# ts-mls, the independent MLS implementation that the e2ee interop tests and benchmarks talk to.
+INTEROP := e2ee/tests/interop
+$(INTEROP)/node_modules/.installed: $(INTEROP)/package-lock.json
+	cd $(INTEROP) && npm ci --no-audit --no-fund
+	touch $@
+
+interop-deps: $(INTEROP)/node_modules/.installed
+
 # Builds the program and starts it (ARGS="--profile test" passes arguments).
 run: build
 	exec $(BUILD)/desktop/korvane $(ARGS)
 
-test-cpp: build
+test-cpp: build interop-deps
 	cd $(BUILD) && $(CTEST)
 
 # The same tests once more with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: build-asan
+test-asan: build-asan interop-deps
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
 
 # The backend's threaded tests once more with ThreadSanitizer.
@@ -57,7 +65,7 @@ test-ui:
 
 test: test-cpp test-asan test-tsan test-ui
 
-bench: deps ui
+bench: deps ui interop-deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_counters_tabular=true; done
