@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "assets.hpp"
 #include "context.hpp"
@@ -31,11 +32,22 @@ TEST(Assets, ContentTypesAndPolicy) {
   EXPECT_EQ(content_type("/a.woff2"), "font/woff2");
   EXPECT_EQ(content_type("/_app/version.json"), "application/json");
   EXPECT_EQ(content_type("/a.svg"), "image/svg+xml");
-  // The inline start-up script is allowed by its hash, nothing else inline.
-  ASSERT_EQ(script_hashes().size(), 1u);
-  EXPECT_EQ(script_hashes()[0].size(), 53u);
+  // Exactly the page's inline scripts are allowed, each by the hash of its own text.
+  const std::string page = AssetServer(embedded_assets()).serve("/").body;
+  std::string allowed = "script-src 'self'";
+  for (std::size_t at = 0; (at = page.find("<script>", at)) != std::string::npos;) {
+    at += 8;
+    const std::string text = page.substr(at, page.find("</script>", at) - at);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    unsigned char encoded[45];
+    EVP_EncodeBlock(encoded, digest, 32);
+    allowed += " 'sha256-" + std::string(reinterpret_cast<const char*>(encoded)) + "'";
+  }
+  EXPECT_NE(allowed, "script-src 'self'") << "the page has no inline start-up script";
   const std::string csp = content_security_policy(script_hashes());
-  EXPECT_NE(csp.find("script-src 'self' " + std::string(script_hashes()[0]) + ";"), std::string::npos) << csp;
+  EXPECT_NE(csp.find(allowed + ";"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
   EXPECT_NE(csp.find("frame-src 'none'"), std::string::npos);
   EXPECT_FALSE(brotli_decompress("not brotli at all"));
