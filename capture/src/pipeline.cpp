@@ -104,6 +104,8 @@ void watchdog_round(Share& share) {
 void run_frame_watchdog(const std::shared_ptr<Share>& share) {
   while (!share->stop_requested) {
     std::this_thread::sleep_for(kWatchdogTick);
+    // A share stopped during the sleep re-encodes nothing more.
+    if (share->stop_requested) break;
     watchdog_round(*share);
   }
 }
