@@ -17,6 +17,7 @@ namespace korvane::testing {
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on PATH) with exactly `env`; its output goes to `log` (appended).
+  // It is killed when the starting thread ends, also by a crash.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::filesystem::path& log);
   ~ChildProcess();
