@@ -1,5 +1,5 @@
 // Screen sharing: the cost of one captured frame (conversion to I420 and H.264 encoding) at
-// 1080p and 1440p, and a sustained 1080p30 share with the CPU it costs. Each figure of ours
+// 1080p and 1440p, and a sustained 1080p30 share of a 60 Hz screen with the CPU it costs. Each figure of ours
 // stands next to OpenH264 alone on the same pictures in the same run.
 
 #include <benchmark/benchmark.h>
@@ -108,11 +108,12 @@ BENCHMARK(BM_OpenH264Alone)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_ConvertAndEncode)->Args({2560, 1440})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenH264Alone)->Args({2560, 1440})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 1080p share at 30 fps for three seconds: frames arrive every 1/30 s and go through the whole
-// pipeline (pacing, conversion, encoding, sink). Then OpenH264 alone on the same pictures at the
-// same pace. Counters: frames delivered per second, and CPU cores busy on average.
+// A 1080p share at 30 fps for three seconds of a 60 Hz screen: frames arrive every 1/60 s and go
+// through the whole pipeline (pacing, conversion, encoding, sink). Then OpenH264 alone on the
+// same pictures at 30 per second. Counters: frames delivered per second, and CPU cores busy on
+// average.
 void BM_Sustained1080p30(benchmark::State& state) {
-  constexpr std::uint32_t w = 1920, h = 1080, fps = 30;
+  constexpr std::uint32_t w = 1920, h = 1080, fps = 30, screen_hz = 60;
   constexpr int kSeconds = 3;
   const auto frames = screen_frames(w, h);
   std::vector<I420Planes> converted(kFrames);
@@ -120,11 +121,11 @@ void BM_Sustained1080p30(benchmark::State& state) {
     converted[f].allocate({w, h});
     convert_to_i420(captured(frames[f], w, h), converted[f]);
   }
-  const auto run = [&](const std::function<void(int)>& frame) {
+  const auto run = [&](std::uint32_t rate, const std::function<void(int)>& frame) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
-    for (int n = 0; n < kSeconds * int(fps); ++n) {
-      std::this_thread::sleep_until(start + n * std::chrono::microseconds(1'000'000 / fps));
+    for (int n = 0; n < kSeconds * int(rate); ++n) {
+      std::this_thread::sleep_until(start + n * std::chrono::microseconds(1'000'000 / rate));
       frame(n);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -136,10 +137,11 @@ void BM_Sustained1080p30(benchmark::State& state) {
       ++delivered;
       return true;
     }, {w, h, fps}, [] {});
-    const auto [wall, cores] = run([&](int n) { handle_captured_frame(share, captured(frames[n % kFrames], w, h)); });
+    const auto [wall, cores] =
+        run(screen_hz, [&](int n) { handle_captured_frame(share, captured(frames[n / 2 % kFrames], w, h)); });
     H264Encoder alone(fps, 8'000'000);
     int encoded = 0;
-    const auto [alone_wall, alone_cores] = run([&](int n) {
+    const auto [alone_wall, alone_cores] = run(fps, [&](int n) {
       auto out = alone.encode(converted[n % kFrames].picture(), false, n * 33ms);
       if (out && *out) ++encoded;
     });

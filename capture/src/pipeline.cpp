@@ -69,8 +69,11 @@ bool handle_captured_frame(Share& share, const CapturedFrame& frame) {
   {
     std::lock_guard lock(p.mutex);
     // Pacing comes before any pixel work: a frame that comes too early costs a clock reading.
+    // It measures from the arrival of the last accepted frame: were the conversion's time
+    // counted, a 30 fps share of a 60 Hz screen would fall to 20 fps once it took 3.4 ms.
+    const SteadyTime arrival = p.clock();
     const std::chrono::nanoseconds min_interval(900'000'000 / std::max<std::uint32_t>(p.limits.fps, 1));
-    if (p.last_frame_at && since(p.clock(), *p.last_frame_at) < min_interval) return true;
+    if (p.last_frame_at && since(arrival, *p.last_frame_at) < min_interval) return true;
     // An unreadable frame neither takes a pending key-frame request nor replaces the picture.
     if (!frame_is_readable(frame)) return true;
     const bool force = share.keyframe_requested.exchange(false);
@@ -79,7 +82,7 @@ bool handle_captured_frame(Share& share, const CapturedFrame& frame) {
       p.planes.emplace().allocate(size);
     }
     convert_to_i420(frame, *p.planes);
-    p.last_frame_at = p.clock();
+    p.last_frame_at = arrival;
     delivered = p.emit(force);
   }
   if (delivered) return true;

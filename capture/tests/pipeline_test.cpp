@@ -10,11 +10,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
+// A clock the test moves by hand; each reading may also take some time (`per_reading`).
 struct ManualClock {
   std::shared_ptr<std::atomic<SteadyTime>> now = std::make_shared<std::atomic<SteadyTime>>(SteadyTime{} + 1h);
+  std::shared_ptr<std::atomic<std::chrono::nanoseconds>> per_reading =
+      std::make_shared<std::atomic<std::chrono::nanoseconds>>(0ns);
   Clock clock() const {
-    return [now = now] { return now->load(); };
+    return [now = now, step = per_reading] { return now->exchange(now->load() + step->load()); };
   }
   void advance(std::chrono::nanoseconds d) { *now = now->load() + d; }
 };
@@ -99,6 +101,16 @@ TEST(Pipeline, PacesToTheFrameRateAndKeepsAPendingKeyFrameRequest) {
   EXPECT_TRUE(h.frame());
   ASSERT_EQ(h.calls->size(), 3u);
   EXPECT_FALSE(h.calls->at(2).force);
+}
+
+TEST(Pipeline, PacesFromTheArrivalOfTheLastFrameNotTheEndOfItsWork) {
+  Harness h({1920, 1080, 30});  // 30 ms apart
+  *h.clock.per_reading = 4ms;    // every reading finds the work 4 ms further on
+  for (int i = 0; i < 5; ++i) {
+    *h.clock.now = SteadyTime{} + 2h + i * 31ms;
+    EXPECT_TRUE(h.frame());
+  }
+  EXPECT_EQ(h.calls->size(), 5u);
 }
 
 TEST(Pipeline, ClampsTheFrameRate) {

@@ -49,7 +49,7 @@ struct Pipeline {
 
   std::mutex mutex;
   std::optional<I420Planes> planes;
-  std::optional<SteadyTime> last_frame_at;  // taken after the conversion of the last accepted frame
+  std::optional<SteadyTime> last_frame_at;  // when the last accepted frame arrived
   std::unique_ptr<VideoEncoder> encoder;
   FrameSink sink;
   ShareLimits limits;
