@@ -56,9 +56,11 @@ test-asan: build-asan interop-deps
 
 # The backend's threaded tests once more with ThreadSanitizer.
 TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*
+TSAN_CAPTURE_TESTS := Pipeline.*:ParallelFor.*:ConvertToI420.*
 test-tsan: deps $(TSAN)/build.ninja
-	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests
+	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests korvane_capture_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/desktop/tests/desktop_tests --gtest_filter='$(TSAN_TESTS)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/capture/tests/korvane_capture_tests --gtest_filter='$(TSAN_CAPTURE_TESTS)'
 
 test-ui:
 	@if [ -f ui/package.json ]; then $(MAKE) -C ui test; fi
