@@ -29,7 +29,7 @@ std::expected<void, std::string> replace_program(const std::filesystem::path& pr
   if ((st.st_mode & 0222) == 0 || ::access(program.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK) != 0) {
     return std::unexpected(fmt::format("{} ist schreibgeschützt: das Update lässt sich nicht einspielen", program.string()));
   }
-  std::string tmp = (dir / ("." + program.filename().string() + ".update-XXXXXX")).string();
+  std::string tmp = (dir / std::string(".").append(program.filename().string()).append(".update-XXXXXX")).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text());
   std::size_t off = 0;
