@@ -45,7 +45,7 @@ class Notify {
     auto resume = std::move(waiter_);
     waiter_ = nullptr;
     lock.unlock();
-    resume({}, true);
+    resume({});
   }
 
   template <class Token>
@@ -55,26 +55,23 @@ class Notify {
   }
 
  private:
-  // Completes the wait on the waiter's own executor, never inline. `clear_slot` is false when
-  // called from the cancellation handler itself, which must not be destroyed while it runs.
-  using Resume = std::move_only_function<void(boost::system::error_code, bool clear_slot)>;
+  // Completes the wait on the waiter's own executor, never inline. As with Asio's own
+  // operations, the cancellation slot's owner resets the slot; a cancellation that comes after
+  // the completion finds no waiter and does nothing.
+  using Resume = std::move_only_function<void(boost::system::error_code)>;
 
   template <class Handler>
   void start(Handler handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto ex = boost::asio::get_associated_executor(handler);
-    Resume resume = [h = std::move(handler), ex](boost::system::error_code ec, bool clear_slot) mutable {
-      if (clear_slot) {
-        auto s = boost::asio::get_associated_cancellation_slot(h);
-        if (s.is_connected()) s.clear();
-      }
+    Resume resume = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
       boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
     std::unique_lock lock(mutex_);
     if (permit_) {
       permit_ = false;
       lock.unlock();
-      resume({}, true);
+      resume({});
       return;
     }
     waiter_ = std::move(resume);
@@ -85,7 +82,7 @@ class Notify {
         auto w = std::move(waiter_);
         waiter_ = nullptr;
         l.unlock();
-        w(boost::asio::error::operation_aborted, false);
+        w(boost::asio::error::operation_aborted);
       });
     }
   }

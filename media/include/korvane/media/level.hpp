@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <span>
 
 namespace korvane::media {
 
@@ -15,5 +16,9 @@ inline float limit_threshold(float threshold) {
   if (threshold > kMaxThreshold) return kMaxThreshold;
   return threshold;
 }
+
+// The level of a frame in dBFS: 10 * log10(max(mean square, 1e-12)), so digital silence
+// measures -120 dBFS; an empty frame measures minus infinity.
+float level_dbfs(std::span<const float> samples);
 
 }  // namespace korvane::media
