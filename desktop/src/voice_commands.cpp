@@ -12,6 +12,7 @@
 #include "korvane/desktop/voice_manager.hpp"
 #include "korvane/media/level.hpp"
 #include "korvane/wire/describe.hpp"
+#include "mic_test.hpp"
 
 namespace korvane::desktop {
 
@@ -42,6 +43,22 @@ std::expected<float, std::string> required_f32(const Args& args, std::string_vie
   auto d = number_of(*v);
   if (!d) return std::unexpected(args.reject(key, wire::invalid_type(wire::describe(*v), "f32")));
   return to_f32(*d);
+}
+
+// Absent or null: nothing; otherwise any JSON number as the nearest 32-bit float.
+std::expected<std::optional<float>, std::string> optional_f32(const Args& args, std::string_view key) {
+  auto v = args.optional<wire::Value>(key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::optional<float>();
+  auto d = number_of(**v);
+  if (!d) return std::unexpected(args.reject(key, wire::invalid_type(wire::describe(**v), "f32")));
+  return std::optional<float>(to_f32(*d));
+}
+
+wire::Value devices_json(const std::vector<media::AudioDevice>& devices) {
+  wire::Array out;
+  for (const auto& d : devices) out.emplace_back(wire::Object{{"id", d.id}, {"name", d.name}});
+  return wire::Value(std::move(out));
 }
 
 // [[user, gain], ...] into the map the session takes: gains held to 0..2, NaN as 1, a user
@@ -135,6 +152,34 @@ void register_voice_commands(Dispatcher& d, App& app) {
   add_setting<bool>(
       d, voice, "voice_auto_gain", "enabled", [](MicTestCells& c, bool on) { c.auto_gain.store(on); },
       [](bool on) { return VoiceCommand{VoiceCommand::SetAutoGain{on}}; });
+
+  d.add_sync("voice_devices", [voice](const Args&) -> Reply {
+    const media::DeviceListing listing = media::list_devices(*voice->audio_host());
+    return wire::Value(wire::Object{{"inputs", devices_json(listing.inputs)}, {"outputs", devices_json(listing.outputs)}});
+  });
+  d.add_async("voice_test_start", [voice, &app](Args args) -> asio::awaitable<Reply> {
+    MicTestArgs test;
+    auto input = args.optional<std::string>("input");
+    if (!input) co_return reject_text(input.error());
+    auto output = args.optional<std::string>("output");
+    if (!output) co_return reject_text(output.error());
+    auto threshold = optional_f32(args, "threshold");
+    if (!threshold) co_return reject_text(threshold.error());
+    auto noise = args.optional<bool>("noiseSuppression");
+    if (!noise) co_return reject_text(noise.error());
+    auto gain = args.optional<bool>("autoGain");
+    if (!gain) co_return reject_text(gain.error());
+    test.input = std::move(*input);
+    test.output = std::move(*output);
+    test.threshold = *threshold;
+    test.noise_suppression = noise->value_or(true);
+    test.auto_gain = gain->value_or(true);
+    co_return done(co_await start_mic_test(*voice, app.events, std::move(test)));
+  });
+  d.add_async("voice_test_stop", [voice](Args) -> asio::awaitable<Reply> {
+    co_await stop_mic_test(*voice);
+    co_return wire::Value(nullptr);
+  });
 
   d.add_async("video_frame", [voice](Args args) -> asio::awaitable<Reply> {
     const RawBody* raw = args.raw();

@@ -2,12 +2,16 @@
 
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/channels.hpp"
+#include "korvane/media/alsa_host.hpp"
 
 namespace korvane::desktop {
 
 namespace asio = boost::asio;
 
 std::shared_ptr<VoiceManager> make_voice_manager() { return std::make_shared<VoiceManager>(); }
+
+VoiceManager::VoiceManager(std::shared_ptr<media::AudioHost> audio_host)
+    : audio_host_(audio_host ? std::move(audio_host) : media::make_alsa_host()) {}
 
 std::pair<CommandSender, CommandReceiver> make_command_queue() {
   return media::make_queue<VoiceCommand, VoiceCommandWeight>(kCommandQueueLimits);

@@ -23,6 +23,7 @@
 #include "korvane/desktop/async_mutex.hpp"
 #include "korvane/desktop/ui_error.hpp"
 #include "korvane/media/async_queue.hpp"
+#include "korvane/media/audio_device.hpp"
 #include "korvane/media/video_frame.hpp"
 #include "korvane/sdk/gateway.hpp"
 #include "korvane/wire/enums.hpp"
@@ -156,6 +157,11 @@ inline constexpr std::uint64_t kMaxPageId = (std::uint64_t{1} << 53) - 1;
 
 class VoiceManager {
  public:
+  // The audio device host of every engine and of the device listing (empty: ALSA).
+  explicit VoiceManager(std::shared_ptr<media::AudioHost> audio_host = {});
+
+  const std::shared_ptr<media::AudioHost>& audio_host() const { return audio_host_; }
+
   template <class T>
   struct Locked {
     AsyncMutex::Guard guard;
@@ -207,6 +213,7 @@ class VoiceManager {
   std::optional<MicTestHandle> mic_test_;
   std::mutex video_channel_mutex_;
   std::shared_ptr<ByteChannel> video_channel_;
+  std::shared_ptr<media::AudioHost> audio_host_;
 };
 
 }  // namespace korvane::desktop
