@@ -679,7 +679,9 @@ TEST_F(ShellTest, MicrophoneTestReportsLevelsToThePage) {
   EXPECT_EQ(at(r, {"levels"}),
             R"(["{\"dbfs\":-120.0,\"open\":false}","{\"dbfs\":-120.0,\"open\":false}","{\"dbfs\":-120.0,\"open\":false}"])");
   EXPECT_EQ(at(r, {"stopped"}), "null");
-  EXPECT_EQ(at(r, {"mute"}), R"({"code":"no_voice_session","detail":null})");
+  // Command errors are compared by member: the page's error object does not keep their order.
+  EXPECT_EQ(at(r, {"mute", "code"}), R"("no_voice_session")");
+  EXPECT_EQ(at(r, {"mute", "detail"}), "null");
   EXPECT_EQ(at(r, {"video", "code"}), R"("no_voice_session")");
   EXPECT_EQ(at(r, {"badVideo", "code"}), R"("voice_failed")");
   EXPECT_EQ(at(r, {"badVideo", "detail"}), "null");
