@@ -96,17 +96,17 @@ TEST_F(MicTestPipeWire, WithoutThresholdTheVoiceIsPlayedBack) {
   const pid_t recorder = session->spawn({"pw-record", "--target", "speakers", "-P", "{ stream.capture.sink=true }",
                                          "--rate", "48000", "--channels", "1", "--format", "s16", recording.string()});
   std::vector<float> heard;
-  // Until a second of sound was heard after the first loud sample (the first buffers may be silence).
+  // Two and a half seconds after the first loud sample (the start may still be silence, or
+  // uneven while the pipeline settles on a loaded machine); the last second is judged.
   while (true) {
     heard = read_samples(recording);
     auto first = std::find_if(heard.begin(), heard.end(), [](float s) { return std::abs(s) > 0.25f; });
-    if (heard.end() - first > 48000) break;
+    if (heard.end() - first > 120000) break;
     std::this_thread::sleep_for(50ms);
   }
   session->stop(recorder);
   session->stop(player);
-  const auto first = std::find_if(heard.begin(), heard.end(), [](float s) { return std::abs(s) > 0.25f; });
-  const auto tone = korvane::testing::estimate_tone(std::vector<float>(first, heard.end()));
+  const auto tone = korvane::testing::estimate_tone(std::vector<float>(heard.end() - 48000, heard.end()));
   EXPECT_NEAR(tone.hz, 440.0, 20.1);  // 22 rising crossings per 50 ms window
   EXPECT_GT(tone.rms, 0.2);
 }

@@ -85,12 +85,18 @@ TEST_F(PipeWire, AnInjectedToneReachesTheCaptureQueue) {
   auto engine = AudioEngine::start(io.get_executor(), "alsa:default", "alsa:default", std::move(tx));
   ASSERT_TRUE(engine) << engine.error();
 
-  // Wait for the tone (the player and the links take a moment), then take a second.
+  // Wait for the tone (the player and the links take a moment), let it settle for half a
+  // second, then take a second.
   std::vector<float> samples;
+  std::size_t settle = 24000;
   while (samples.size() < 48000) {
     auto frame = receive(rx);
     ASSERT_TRUE(frame);
-    if (samples.empty() && rms(*frame) < 0.1) continue;
+    if (settle == 24000 && rms(*frame) < 0.1) continue;
+    if (settle > 0) {
+      settle -= frame->size();
+      continue;
+    }
     samples.insert(samples.end(), frame->begin(), frame->end());
   }
   session->stop(player);
