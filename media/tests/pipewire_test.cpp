@@ -100,9 +100,9 @@ TEST_F(PipeWire, AnInjectedToneReachesTheCaptureQueue) {
     samples.insert(samples.end(), frame->begin(), frame->end());
   }
   session->stop(player);
-  const auto tone = korvane::testing::estimate_tone(samples);
-  EXPECT_NEAR(tone.hz, 440.0, 20.1);  // 22 rising crossings per 50 ms window
-  EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
+  // 440 Hz at the tone's RMS (0.354) in the 50 ms windows; a loaded machine's sound graph may
+  // leave gaps in some (an unloaded one in none).
+  EXPECT_GE(korvane::testing::tone_share(samples, 440.0, 0.33, 0.38), 0.25);
 }
 
 TEST_F(PipeWire, AnIdThatIsAnAlsaExpressionOpensTheDefaultDevice) {

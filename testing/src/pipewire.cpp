@@ -201,10 +201,17 @@ std::filesystem::path PipeWireSession::write_tone(double hz, double amplitude, d
   return path;
 }
 
-ToneEstimate estimate_tone(const std::vector<float>& samples) {
-  constexpr std::size_t kWindow = 2400;
-  std::vector<double> hz;
-  std::vector<double> rms;
+namespace {
+
+constexpr std::size_t kWindow = 2400;  // 50 ms
+
+struct Window {
+  double hz;  // from the rising zero crossings
+  double rms;
+};
+
+std::vector<Window> windows(const std::vector<float>& samples) {
+  std::vector<Window> out;
   for (std::size_t w = 0; w + kWindow <= samples.size(); w += kWindow) {
     int rising = 0;
     double sum = 0;
@@ -212,15 +219,21 @@ ToneEstimate estimate_tone(const std::vector<float>& samples) {
       if (i > w && samples[i - 1] < 0 && samples[i] >= 0) ++rising;
       sum += static_cast<double>(samples[i]) * samples[i];
     }
-    hz.push_back(rising * 48000.0 / kWindow);
-    rms.push_back(std::sqrt(sum / kWindow));
+    out.push_back({rising * 48000.0 / kWindow, std::sqrt(sum / kWindow)});
   }
-  if (hz.empty()) return {};
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  return {median(hz), median(rms)};
+  return out;
+}
+
+}  // namespace
+
+double tone_share(const std::vector<float>& samples, double hz, double min_rms, double max_rms) {
+  const auto ws = windows(samples);
+  if (ws.empty()) return 0;
+  std::size_t held = 0;
+  for (const auto& w : ws) {
+    held += std::abs(w.hz - hz) <= 48000.0 / kWindow + 0.1 && w.rms >= min_rms && w.rms <= max_rms ? 1 : 0;
+  }
+  return static_cast<double>(held) / static_cast<double>(ws.size());
 }
 
 }  // namespace korvane::testing

@@ -51,12 +51,9 @@ class PipeWireSession {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
-// The frequency (rising zero crossings) and RMS level of a tone at 48 kHz: the medians over
-// 50 ms windows, so that a few glitches of a loaded machine's sound graph do not count.
-struct ToneEstimate {
-  double hz = 0;
-  double rms = 0;
-};
-ToneEstimate estimate_tone(const std::vector<float>& samples);
+// The share of 50 ms windows that hold the tone: within one crossing of `hz`, at an RMS within
+// [min_rms, max_rms]. Noise or silence is rarely mistaken for it; the gaps of a loaded machine's
+// sound graph only lower the share.
+double tone_share(const std::vector<float>& samples, double hz, double min_rms, double max_rms = 1.0);
 
 }  // namespace korvane::testing
