@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace korvane::desktop::shell::testing {
@@ -125,6 +127,33 @@ std::map<std::string, std::string> base_env() {
   return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
 }
 
+// A generous limit for a service to come up on a loaded machine.
+constexpr auto kStartLimit = 60s;
+
+// A window manager announces itself on the root window (_NET_SUPPORTING_WM_CHECK) once it
+// manages the screen.
+bool wait_for_window_manager(const std::string& display, Process& wm) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  bool ready = false;
+  for (auto until = std::chrono::steady_clock::now() + kStartLimit;
+       !ready && wm.running() && std::chrono::steady_clock::now() < until;) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success) {
+      ready = count == 1;
+      if (data) XFree(data);
+    }
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(d);
+  return ready;
+}
+
 }  // namespace
 
 Session::Session() {
@@ -133,35 +162,26 @@ Session::Session() {
   for (const char* d : {"home", "config", "data", "cache", "run"}) std::filesystem::create_directories(dir_ / d);
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
 
-  // The first display number that no other X server uses.
-  for (int n = 90; n < 190 && !xvfb_; ++n) {
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-        std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      continue;
-    display_ = ":" + std::to_string(n);
-    auto x = std::make_unique<Process>(
-        std::vector<std::string>{find_tool("Xvfb"), display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-        base_env());
-    for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !x->running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    if (x->running()) xvfb_ = std::move(x);
-  }
-  if (!xvfb_) throw std::runtime_error("Xvfb did not start");
+  // Xvfb picks a free display itself and writes its number once it accepts connections.
+  xvfb_ = std::make_unique<Process>(
+      std::vector<std::string>{find_tool("Xvfb"), "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+      base_env());
+  const auto number = xvfb_->wait_line("", kStartLimit);
+  if (!number) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + *number;
 
-  const std::string socket = (dir_ / "bus").string();
-  bus_ = "unix:path=" + socket;
+  // The bus daemon writes its address once it listens.
+  bus_ = "unix:path=" + (dir_ / "bus").string();
   dbus_ = std::make_unique<Process>(std::vector<std::string>{find_tool("dbus-daemon"), "--session", "--nofork",
-                                                             "--nopidfile", "--address=" + bus_},
+                                                             "--nopidfile", "--print-address=1", "--address=" + bus_},
                                     base_env());
-  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  if (!dbus_->wait_line("unix:", kStartLimit)) throw std::runtime_error("the session bus did not start");
 
   auto env = base_env();
   env["DISPLAY"] = display_;
   env["HOME"] = (dir_ / "home").string();
   wm_ = std::make_unique<Process>(std::vector<std::string>{find_tool("openbox"), "--sm-disable"}, env);
-  std::this_thread::sleep_for(500ms);
+  if (!wait_for_window_manager(display_, *wm_)) throw std::runtime_error("the window manager did not start");
 }
 
 Session::~Session() {

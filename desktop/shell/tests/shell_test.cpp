@@ -20,6 +20,10 @@
 namespace korvane::desktop::shell::testing {
 namespace {
 
+// How long the tests wait for what should take a moment (a window, an event, a line): only a
+// broken program reaches it, however loaded the machine.
+constexpr auto kPatience = 60s;
+
 // An X connection of the test itself: finds windows by title and acts as the user or another
 // program would.
 struct X {
@@ -47,9 +51,9 @@ struct X {
       }
       return found;
     };
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
       if (Window w = walk(DefaultRootWindow(d))) return w;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
     }
     return 0;
   }
@@ -201,9 +205,12 @@ class ShellTest : public ::testing::Test {
 Session* ShellTest::session_ = nullptr;
 
 // Calls a command; a failed command answers its error object, a refusal {refusal: text}.
+// waitFor(ok) polls until ok() holds, for a minute at most.
 constexpr const char* kInvoke =
     "const call = async (c, a) => { try { return JSON.parse(await window.__KORVANE__.invoke(c, JSON.stringify(a ?? {}))); }"
-    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n";
+    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n"
+    "const waitFor = async (ok) => { for (const end = Date.now() + 60000; !(await ok()) && Date.now() < end;)"
+    " await new Promise((r) => setTimeout(r, 20)); };\n";
 
 // The member at `path` of a JSON text, written compactly (keys in their order in the text).
 std::string at(const std::string& json, std::initializer_list<std::string_view> path) {
@@ -231,7 +238,7 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     await window.__KORVANE__.listen('korvane://settings_changed', (p) => changes.push(JSON.parse(p)));
     const tricky = "</script>'\"\u2028${x}`);alert(1)//";
     await call('settings_set', {section: 'probe', values: {text: tricky}});
-    for (let i = 0; i < 100 && changes.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    await waitFor(() => changes.length > 0);
     const eventIntact = changes.length === 1 && changes[0].value.text === tricky;
     const bytes = new Uint8Array(3 * 1024 * 1024).map((_, i) => i % 251);
     const raw = JSON.parse(await window.__KORVANE__.invoke('test_raw', bytes, {name: 'B%C3%A4r.png', 'strip-metadata': 'true'}));
@@ -253,11 +260,12 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     a.click();
     a.href = 'file:///etc/hostname';
     a.click();
+    // Each navigation starts from a task of its own; the test waits for the program's
+    // decisions on them.
     location.href = 'https://example.invalid/away';
-    await new Promise((r) => setTimeout(r, 300));
+    await new Promise((r) => setTimeout(r, 50));
     location.href = 'file:///etc/passwd';
-    await new Promise((r) => setTimeout(r, 300));
-    await new Promise((r) => setTimeout(r, 1500));
+    await new Promise((r) => setTimeout(r, 50));
     const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
     return {info, missing, badArgs, uiError, noKey: [noKey.status, await noKey.text()], evalBlocked,
             injected: window.injected === true, href: location.href, shell: typeof window.__KORVANE__,
@@ -297,9 +305,14 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   EXPECT_EQ(at(r, {"eventIntact"}), "true");
   EXPECT_EQ(at(r, {"cssType"}), R"("text/css")");
   EXPECT_NE(at(r, {"csp"}).find("script-src 'self' 'sha256-"), std::string::npos) << at(r, {"csp"});
-  // Navigation away was refused; only the web address went to the opener.
-  EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1s));
-  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", 1s));
+  // Navigation away was refused; only the web and mail addresses went to the opener (each
+  // before its refusal is reported).
+  for (const char* uri :
+       {"https://example.invalid/away", "mailto:someone@example.invalid", "file:///etc/hostname", "file:///etc/passwd"}) {
+    EXPECT_TRUE(p->wait_line(std::string("REFUSED ") + uri, kPatience)) << uri;
+  }
+  EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1ms));
+  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", 1ms));
   EXPECT_FALSE(p->wait_line("OPEN file:", 1ms));
   // A window with another label gets the same host object and is refused.
   const std::string o = result(*p, "other");
@@ -354,7 +367,7 @@ TEST_F(ShellTest, ByteChannelCarriesMessagesFromABackendThreadInOrder) {
     const got = [];
     const ch = window.__KORVANE__.channel((m) => got.push(m));
     const sent = await call('test_channel_send', {channel: ch, count: 300});
-    for (let i = 0; i < 1000 && got.length < 300; i++) await new Promise((r) => setTimeout(r, 20));
+    await waitFor(() => got.length >= 300);
     let order = true, intact = true;
     got.forEach((m, i) => {
       const v = new Uint8Array(m);
@@ -383,20 +396,16 @@ TEST_F(ShellTest, AutostartMatrix) {
       {true, false, false, true, false}, {false, true, true, true, false},  {false, true, false, true, false},
       {false, false, true, true, false}, {false, false, false, true, false},
   };
-  const std::string script = std::string(kInvoke) + R"JS(
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    // The window manager acts on its own time: up to two seconds to minimise or focus.
-    let w;
-    for (let i = 0; i < 40; i++) {
-      w = await call('test_window');
-      if (w.iconified || (i >= 10 && (!w.visible || document.hasFocus()))) break;
-      await sleep(50);
-    }
-    // Only a focused, shown window makes a notification unnecessary.
-    w.notified = await call('system_notify', {title: 't', body: 'b'});
-    return w;
-  )JS";
   for (const auto& c : cases) {
+    // The window manager acts on its own time: the page waits until it minimised the window
+    // or, for a window that stays, gave it the focus.
+    const std::string wanted = !c.visible ? "!w.visible" : c.iconified ? "w.iconified" : "document.hasFocus()";
+    const std::string script = std::string(kInvoke) + "let w;\nawait waitFor(async () => { w = await call('test_window'); return " +
+                               wanted + R"JS(; });
+      // Only a focused, shown window makes a notification unnecessary.
+      w.notified = await call('system_notify', {title: 't', body: 'b'});
+      return w;
+    )JS";
     settings("matrix", std::string(R"({"startHidden":)") + (c.start_hidden ? "true" : "false") + R"(,"tray":)" +
              (c.tray ? "true" : "false") + "}");
     std::vector<std::string> args{"--profile", "matrix"};
@@ -419,12 +428,9 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
   settings("tray", R"({"tray":true})");
   const std::string script = std::string(kInvoke) + R"JS(
     const until = async (visible) => {
-      for (let i = 0; i < 200; i++) {
-        const w = await call('test_window');
-        if (w.visible === visible) return w;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return null;
+      let w;
+      await waitFor(async () => (w = await call('test_window')).visible === visible);
+      return w.visible === visible ? w : null;
     };
     const hidden = await until(false);
     await call('test_tray_menu', {id: 'show'});
@@ -463,7 +469,10 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
   const Window again = x.find("Korvane (tray)");
   ASSERT_TRUE(again);
   x.request_close(again);
-  for (int i = 0; i < 100 && x.viewable(again); ++i) std::this_thread::sleep_for(50ms);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       x.viewable(again) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(x.viewable(again));
   EXPECT_TRUE(q->running());
 }
@@ -472,20 +481,17 @@ TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
   // The page takes the queued links until both starts' links are there.
   const std::string script = std::string(kInvoke) + R"JS(
     let links = [];
-    for (let i = 0; i < 1500 && links.length < 2; i++) {
-      links = links.concat(await call('test_links'));
-      await new Promise((r) => setTimeout(r, 20));
-    }
+    await waitFor(async () => (links = links.concat(await call('test_links'))).length >= 2);
     return links;
   )JS";
   auto first = start({"korvane://join/one.example/ONE"}, script);
   ASSERT_TRUE(first->wait_line("LOADED main", 60s));
   auto second = start({"korvane://invite/abc?x=1"});
   EXPECT_EQ(second->wait_exit(), 0);
-  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", 10s));
+  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", kPatience));
   EXPECT_FALSE(second->wait_line("READY", 1ms));
   EXPECT_EQ(result(*first), R"(["korvane://join/one.example/ONE","korvane://invite/abc?x=1"])");
-  EXPECT_TRUE(first->wait_line("EVENT korvane://join", 1s));
+  EXPECT_TRUE(first->wait_line("EVENT korvane://join", kPatience));
   // Without a profile the link scheme is registered with the desktop.
   const std::string entry = read_file(session_->dir() / "data/applications/org.korvane.app.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvane;\n"), std::string::npos) << entry;
@@ -558,9 +564,9 @@ TEST_F(ShellTest, GlobalShortcutsFireAndConflictsAreReported) {
     Process xdotool({"xdotool", "key", keys}, env);
     EXPECT_EQ(xdotool.wait_exit(), 0);
   }
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":true})", 10s));
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":false})", 10s));
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"held","pressed":true})", 10s));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":true})", kPatience));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":false})", kPatience));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"held","pressed":true})", kPatience));
 }
 
 TEST_F(ShellTest, HiddenWindowNotifiesWithEscapedTextAndAutostartIsWritten) {
@@ -625,7 +631,7 @@ TEST_F(ShellTest, UpdatesInstallOnlyWithAGoodSignature) {
     const second = await call('plugin:updater|check');
     const installed = await call('plugin:updater|download_and_install', {rid: second.rid});
     // Events and replies travel separately: wait for the last event.
-    for (let i = 0; i < 100 && !events.includes('Finished'); i++) await new Promise((r) => setTimeout(r, 50));
+    await waitFor(() => events.includes('Finished'));
     return {version, autostart, available: first.version, refused, installed, events};
   )JS";
   auto p = start({"--profile", "update"}, script,
