@@ -1,9 +1,15 @@
+#include <openssl/sha.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "assets.hpp"
 #include "context.hpp"
 #include "notify.hpp"
 #include "window.hpp"
+#include "korvane/wire/base64.hpp"
 
 namespace korvane::desktop::shell {
 namespace {
@@ -31,9 +37,23 @@ TEST(Assets, ContentTypesAndPolicy) {
   EXPECT_EQ(content_type("/a.woff2"), "font/woff2");
   EXPECT_EQ(content_type("/_app/version.json"), "application/json");
   EXPECT_EQ(content_type("/a.svg"), "image/svg+xml");
-  // The inline start-up script is allowed by its hash, nothing else inline.
+  // The inline start-up script is allowed by its hash, nothing else inline: the one script of
+  // index.html without a src, as 'sha256-' + base64 of its SHA-256 + '.
   ASSERT_EQ(script_hashes().size(), 1u);
-  EXPECT_EQ(script_hashes()[0].size(), 53u);
+  const std::string html = AssetServer(embedded_assets()).serve("/index.html").body;
+  std::vector<std::string> inline_scripts;
+  for (std::size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+    const std::size_t tag_end = html.find('>', at);
+    ASSERT_NE(tag_end, std::string::npos);
+    if (html.substr(at, tag_end - at).find(" src=") != std::string::npos) continue;
+    const std::size_t close = html.find("</script>", tag_end);
+    ASSERT_NE(close, std::string::npos);
+    inline_scripts.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+  }
+  ASSERT_EQ(inline_scripts.size(), 1u);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(inline_scripts[0].data()), inline_scripts[0].size(), digest);
+  EXPECT_EQ(script_hashes()[0], "'sha256-" + wire::base64_encode(digest, sizeof digest) + "'");
   const std::string csp = content_security_policy(script_hashes());
   EXPECT_NE(csp.find("script-src 'self' " + std::string(script_hashes()[0]) + ";"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
