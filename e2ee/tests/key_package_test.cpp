@@ -20,7 +20,7 @@ TEST(KeyPackage, BatchOfTwentyValidatesElsewhere) {
   std::vector<ByteView> views(batch->begin(), batch->end());
   auto valid = validate_key_packages(views);  // as another member would
   ASSERT_TRUE(valid) << valid.error().text();
-  std::set<Bytes> init_keys;
+  std::set<Bytes, BytesLess> init_keys;
   for (const auto& kp : *valid) {
     EXPECT_EQ(kp.cipher_suite, 0x0001);
     EXPECT_EQ(kp.leaf_node.lifetime.not_after - kp.leaf_node.lifetime.not_before, 7'261'200u);

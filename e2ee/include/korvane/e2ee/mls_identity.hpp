@@ -31,7 +31,7 @@ class KeyStore {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<Bytes, Bytes> map_;
+  std::map<Bytes, Bytes, BytesLess> map_;
 };
 
 struct SignatureKeyPair {
