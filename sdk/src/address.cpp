@@ -46,7 +46,13 @@ bool is_ip(std::string_view host) { return parse_ipv4(host) || parse_ipv6(host);
 
 // "[canonical]" for an IPv6 address in text form, else the text unchanged.
 std::string bracket_ipv6(std::string_view host) {
-  if (auto v6 = parse_ipv6(host)) return "[" + format_ipv6(*v6) + "]";
+  if (auto v6 = parse_ipv6(host)) {
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in "[" + text (-Wrestrict).
+    std::string out = "[";
+    out += format_ipv6(*v6);
+    out += ']';
+    return out;
+  }
   return std::string(host);
 }
 
