@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
   out << "\nconstexpr EmbeddedAsset kAssets[] = {\n";
   i = 0;
   for (const auto& file : files) {
-    const std::string key = "/" + fs::relative(file, root).generic_string();
+    // Built piece by piece: g++ 12 at -O3 sees a false overlap in "/" + text (-Wrestrict).
+    std::string key = "/";
+    key += fs::relative(file, root).generic_string();
     out << "    {\"" << key << "\", {kData" << i << ", sizeof kData" << i << " - 1}},\n";
     ++i;
   }

@@ -80,7 +80,11 @@ awaitable<std::expected<SavedFile, DownloadError>> ApiClient::download_file_to(F
   auto part = std::make_shared<PartFile>();
   part->max_size = max_size;
   std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  std::string pattern = (dir / ("." + target.filename().string() + ".part-XXXXXX")).string();
+  // Built piece by piece: g++ 12 at -O3 sees a false overlap in "." + text (-Wrestrict).
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".part-XXXXXX";
+  std::string pattern = (dir / name).string();
   part->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (part->fd < 0) co_return Failure(DownloadError{std::nullopt, system_error("create " + pattern, errno)});
   part->path = pattern;

@@ -194,20 +194,25 @@ Session::~Session() {
 
 std::map<std::string, std::string> Session::env() const {
   auto env = base_env();
-  env["DISPLAY"] = display_;
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus_;
-  env["HOME"] = (dir_ / "home").string();
-  env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-  env["XDG_DATA_HOME"] = (dir_ / "data").string();
-  env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
-  env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
-  env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  env["LIBGL_ALWAYS_SOFTWARE"] = "1";
-  env["NO_AT_BRIDGE"] = "1";
-  env["GDK_BACKEND"] = "x11";
-  // GTK and WebKit keep memory until exit on purpose; the leak checker is not for them.
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // Whole values moved in: g++ 12 at -O3 sees a false overlap when a text is assigned into a
+  // map's string (-Wrestrict).
+  const std::pair<const char*, std::string> values[] = {
+      {"DISPLAY", display_},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_},
+      {"HOME", (dir_ / "home").string()},
+      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+      {"XDG_DATA_HOME", (dir_ / "data").string()},
+      {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+      {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GDK_BACKEND", "x11"},
+      // GTK and WebKit keep memory until exit on purpose; the leak checker is not for them.
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  };
+  for (const auto& [key, value] : values) env.insert_or_assign(key, value);
   return env;
 }
 
