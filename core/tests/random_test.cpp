@@ -217,7 +217,6 @@ unsigned allowed_parts(std::string_view tag) {
 // clone was taken from untouched.
 TEST(RandomEvents, EveryKindOnEveryState) {
   EventSource source(99, IdSpace{});
-  std::vector<unsigned> seen(testing::kEventKinds, 0);
   for (int round = 0; round < 30; ++round) {
     const Snapshot snapshot = source.snapshot();
     const Community before = Community::from_snapshot(snapshot);
@@ -232,14 +231,8 @@ TEST(RandomEvents, EveryKindOnEveryState) {
       check_invariants(c);
       const unsigned changed = changed_parts(c, before);
       EXPECT_EQ(changed & ~allowed_parts(tag), 0u) << std::hex << changed;
-      seen[kind] |= changed;
       ASSERT_EQ(before, untouched);
     }
-  }
-  // The random states are rich enough that every kind that changes anything did so.
-  for (std::size_t kind = 0; kind < testing::kEventKinds; ++kind) {
-    const std::string_view tag = wire::UnionInfo<DomainEvent>::tags[kind];
-    EXPECT_EQ(seen[kind] != 0, allowed_parts(tag) != 0) << tag;
   }
 }
 

@@ -472,7 +472,13 @@ TEST_P(GatewayTest, MessageAboveTheLimitEndsTheConnection) {
   ASSERT_TRUE(e && std::holds_alternative<GatewayEvent::Event>(e->v));
   // One byte more ends it: the client closes with 1009 (message too big).
   conn->send_text(std::string(kLimit + 1, ' '));
-  EXPECT_EQ(next_closed(g), (GatewayEvent::Closed{std::nullopt, "The WebSocket message exceeded the locally configured limit"}));
+  // The reason is the stream's own error text (over TLS, what tearing it down met first).
+  const auto closed = next_closed(g);
+  EXPECT_EQ(closed.code, std::nullopt);
+  EXPECT_FALSE(closed.reason.empty());
+  if (GetParam() == Tls::none) {
+    EXPECT_EQ(closed.reason, "The WebSocket message exceeded the locally configured limit");
+  }
   std::optional<testing::ClientFrame> close;
   while (auto f = conn->next(kWait)) {
     if (f->opcode == 8) {
