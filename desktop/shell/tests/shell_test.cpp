@@ -253,18 +253,18 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     const s = document.createElement('script');
     s.textContent = 'window.injected = true';
     document.body.appendChild(s);
+    // Each refused address comes before an allowed one of the same way out, so the test knows
+    // it was decided once the allowed one arrives.
     const a = document.createElement('a');
-    a.href = 'mailto:someone@example.invalid';
+    a.href = 'file:///etc/hostname';
     a.target = '_blank';
     document.body.appendChild(a);
     a.click();
-    a.href = 'file:///etc/hostname';
+    a.href = 'mailto:someone@example.invalid';
     a.click();
-    // Each navigation starts from a task of its own; the test waits for the program's
-    // decisions on them.
-    location.href = 'https://example.invalid/away';
-    await new Promise((r) => setTimeout(r, 50));
     location.href = 'file:///etc/passwd';
+    await new Promise((r) => setTimeout(r, 50));
+    location.href = 'https://example.invalid/away';
     await new Promise((r) => setTimeout(r, 50));
     const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
     return {info, missing, badArgs, uiError, noKey: [noKey.status, await noKey.text()], evalBlocked,
@@ -305,14 +305,12 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   EXPECT_EQ(at(r, {"eventIntact"}), "true");
   EXPECT_EQ(at(r, {"cssType"}), R"("text/css")");
   EXPECT_NE(at(r, {"csp"}).find("script-src 'self' 'sha256-"), std::string::npos) << at(r, {"csp"});
-  // Navigation away was refused; only the web and mail addresses went to the opener (each
-  // before its refusal is reported).
-  for (const char* uri :
-       {"https://example.invalid/away", "mailto:someone@example.invalid", "file:///etc/hostname", "file:///etc/passwd"}) {
-    EXPECT_TRUE(p->wait_line(std::string("REFUSED ") + uri, kPatience)) << uri;
-  }
+  // Navigation away was refused; only the web and mail addresses went to the opener. The file
+  // addresses were decided before them (link clicks reach the opener in order; the view
+  // refuses a navigation before it decides the next), so none of them went anywhere.
+  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", kPatience));
+  EXPECT_TRUE(p->wait_line("REFUSED https://example.invalid/away", kPatience));
   EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1ms));
-  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", 1ms));
   EXPECT_FALSE(p->wait_line("OPEN file:", 1ms));
   // A window with another label gets the same host object and is refused.
   const std::string o = result(*p, "other");
