@@ -261,6 +261,68 @@ describe('chat history and safety on the demo', () => {
     await context.close();
   });
 
+  it('emoji picker: a data set that fails to load says so and loads at the next opening; picks go in at the caret; files dropped on the stage join the tray', async () => {
+    const { context, page } = await signedIn(t);
+    let block = true;
+    await context.route('**/_app/immutable/chunks/*.js', async (route) => {
+      const response = await route.fetch();
+      const body = await response.text();
+      if (block && body.includes('hexcode')) await route.abort();
+      else await route.fulfill({ response, body });
+    });
+    const composer = page.getByRole('textbox', { name: t.messageTo('allgemein') });
+    const button = page.getByRole('button', { name: 'Emoji einfügen' });
+    const picker = page.getByRole('dialog', { name: t.picker });
+    await button.click();
+    await picker.getByText('Emojis konnten nicht geladen werden.').waitFor();
+    // The quick reactions stand in for the recent list; Escape closes and gives the button back its focus.
+    assert.equal(await picker.locator('section').first().locator('button').count(), 6);
+    await page.keyboard.press('Escape');
+    await picker.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Emoji einfügen');
+
+    block = false;
+    await composer.fill('ab');
+    await composer.evaluate((el) => el.setSelectionRange(1, 1));
+    await button.click();
+    await picker.locator('section h3').filter({ hasText: 'Smileys & Emotionen' }).waitFor();
+    await picker.getByRole('searchbox').fill(t.thumbs);
+    await picker.getByRole('button', { name: 'Daumen hoch' }).click();
+    await picker.waitFor({ state: 'detached' });
+    assert.equal(await composer.inputValue(), 'a👍️b');
+    // A custom emoji's code after a letter gets a space; the recent list now starts with the thumb.
+    await composer.press('End');
+    await button.click();
+    assert.equal(await picker.locator('section').first().locator('button').first().getAttribute('aria-label'), 'Daumen hoch');
+    await picker.locator('section').filter({ hasText: 'Von Korvane Demo' }).getByRole('button', { name: ':korvane:' }).click();
+    assert.equal(await composer.inputValue(), 'a👍️b :korvane:');
+    await composer.press('Enter');
+    await lines(page).nth(3).waitFor();
+    const last = await demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 20));
+    assert.equal(last.at(-1).body.data, 'a👍️b <:korvane:60>');
+    // A press outside closes it.
+    await button.click();
+    await picker.waitFor();
+    await page.getByRole('log').click({ position: { x: 10, y: 10 } });
+    await picker.waitFor({ state: 'detached' });
+
+    // Files dragged over the stage show the frame; dropped, they join the tray.
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(['x'], 'abgelegt.txt', { type: 'text/plain' }));
+      document.querySelector('[role=log]').dispatchEvent(new DragEvent('dragenter', { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await page.locator('.drop').waitFor();
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(['x'], 'abgelegt.txt', { type: 'text/plain' }));
+      document.querySelector('[role=log]').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await page.locator('.tray .chip').filter({ hasText: 'abgelegt.txt' }).waitFor();
+    assert.equal(await page.locator('.drop').count(), 0);
+    await context.close();
+  });
+
   it('inspects members and rights, switches roles, and shows conversations and read-only rooms as they are', async () => {
     const { context, page } = await signedIn(t);
     const inspector = page.getByRole('complementary', { name: 'Inspektor' });
