@@ -63,33 +63,42 @@ try {
     window.bench = { d, task, frame, median, history, plainList, samples };
   });
 
+  // Opening a channel with n messages loaded (all pages fetched beforehand), and the same texts
+  // as a plain list; each the median of five.
   const logRender = async (n, channel) => {
     const [ms, base] = await page.evaluate(
       async ({ n, channel }) => {
-        const { d, task, frame, history, plainList } = window.bench;
+        const { d, task, frame, median, history, plainList } = window.bench;
         const messages = history(channel, n);
         d.peers.setHistory(1, channel, messages);
         while (!d.instances.complete[String(channel)]) await d.instances.loadOlder(channel);
-        await frame();
-        const t0 = performance.now();
-        void d.instances.select(channel);
-        await task();
-        document.querySelector('[role=log]').scrollHeight;
-        await frame();
-        await task();
-        const ms = performance.now() - t0;
-        const b0 = performance.now();
-        const box = plainList(messages.map((m) => m.body.data));
-        box.scrollHeight;
-        await frame();
-        await task();
-        const base = performance.now() - b0;
-        box.remove();
-        return [ms, base];
+        const times = [];
+        const base = [];
+        for (let i = 0; i < 5; i++) {
+          void d.instances.select(20);
+          await task();
+          await frame();
+          const t0 = performance.now();
+          void d.instances.select(channel);
+          await task();
+          document.querySelector('[role=log]').scrollHeight;
+          await frame();
+          await task();
+          times.push(performance.now() - t0);
+          await frame();
+          const b0 = performance.now();
+          const box = plainList(messages.map((m) => m.body.data));
+          box.scrollHeight;
+          await frame();
+          await task();
+          base.push(performance.now() - b0);
+          box.remove();
+        }
+        return [median(times), median(base)];
       },
       { n, channel }
     );
-    report(`log: render ${n} loaded messages`, ms, base);
+    report(`log: open a channel with ${n} loaded messages`, ms, base);
   };
 
   const append = async (n) => {
@@ -147,7 +156,7 @@ try {
     ].join('\n');
     const run = (text, fn) => {
       const times = [];
-      for (let i = 0; i < 15; i++) {
+      for (let i = 0; i < 31; i++) {
         const t0 = performance.now();
         fn(text);
         times.push(performance.now() - t0);
@@ -273,11 +282,11 @@ try {
     };
     const keys = ['@', '@m', '@ma', '@mar', '@mara', '@l', '@li', '@lin'];
     const times = [];
-    for (let r = 0; r < 3; r++) for (const k of keys) times.push(await type(k));
+    for (let r = 0; r < 5; r++) for (const k of keys) times.push(await type(k));
     await type('');
     const names = members.map((m) => m.username);
     const base = [];
-    for (let r = 0; r < 3; r++) {
+    for (let r = 0; r < 5; r++) {
       for (const k of keys) {
         const q = k.slice(1);
         const t0 = performance.now();
