@@ -3,10 +3,13 @@ import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { bridge, type Message, type View } from '$lib/bridge';
 import RoleSwitch from '$lib/components/RoleSwitch.svelte';
+import { filesApi } from '$lib/files';
 import { languageState } from '$lib/i18n.svelte';
 import { instanceStore } from '$lib/instances.svelte';
+import { overlays } from '$lib/overlays.svelte';
 import { permissionBits as P } from '$lib/permissions';
 import { uiStore } from '$lib/ui.svelte';
+import AttachmentList from './AttachmentList.svelte';
 import Inspector from './Inspector.svelte';
 import MessageLine from './MessageLine.svelte';
 
@@ -57,6 +60,29 @@ describe('message lines', () => {
     render(MessageLine, { message: line({ body: { kind: 'mls_ciphertext', data: 'AAEC' } }), grouped: true });
     expect(screen.getByText('Verschlüsselte Nachricht, auf diesem Gerät nicht lesbar')).toBeTruthy();
     expect(document.querySelector('header')).toBeNull();
+  });
+});
+
+describe('attachments', () => {
+  it('shows SVG and other types as cards, saves once however often clicked, and says where it went', async () => {
+    let finish: (path: string | null) => void = () => {};
+    const save = vi.spyOn(filesApi, 'save').mockImplementation(() => new Promise((r) => (finish = r)));
+    render(AttachmentList, {
+      attachments: [
+        { id: 90, name: 'bild.svg', content_type: 'Image/SVG+xml; charset=utf-8', size: 2048 },
+        { id: 91, name: 'notiz.txt', content_type: 'text/plain', size: 12 }
+      ]
+    });
+    expect(document.querySelectorAll('.card')).toHaveLength(2);
+    expect(document.querySelector('img')).toBeNull();
+    const button = screen.getByRole('button', { name: '„notiz.txt“ herunterladen' });
+    await fireEvent.click(button);
+    await fireEvent.click(button);
+    expect(save).toHaveBeenCalledTimes(1);
+    finish('/home/ich/Downloads/notiz.txt');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(overlays.notices.at(-1)?.text).toBe('Gespeichert unter /home/ich/Downloads/notiz.txt');
+    expect(overlays.notices.at(-1)?.action?.label).toBe('Im Ordner zeigen');
   });
 });
 

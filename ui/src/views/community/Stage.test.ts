@@ -144,4 +144,47 @@ describe('sending', () => {
     expect(upload).not.toHaveBeenCalled();
     expect(document.querySelector('.tray')).toBeNull();
   });
+
+  it('mentions: Enter takes the suggestion, Shift+Enter and a composing input method pass, Escape dismisses only that "@"', async () => {
+    await instanceStore.select(20);
+    render(Stage);
+    flushSync();
+    const sent = vi.spyOn(bridge, 'sendMessage').mockResolvedValue();
+    const c = composer();
+    c.area.focus();
+    await c.type('@ma');
+    expect(screen.getByRole('listbox').textContent).toContain('Mara Lindqvist');
+    await fireEvent.keyDown(c.area, { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    await c.type('@mar');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    await c.type('@mar und @m');
+    expect(screen.getByRole('listbox')).toBeTruthy();
+    const shift = await fireEvent.keyDown(c.area, { key: 'Enter', shiftKey: true });
+    expect(shift).toBe(true);
+    await fireEvent.keyDown(c.area, { key: 'Enter' });
+    expect(c.area.value).toBe('@mar und @mara ');
+    await fireEvent.keyDown(c.area, { key: 'Enter', isComposing: true });
+    expect(sent).not.toHaveBeenCalled();
+    await c.enter();
+    expect(sent).toHaveBeenCalledTimes(1);
+  });
+
+  it('a voice room shows only its people without the right to join, and the log with it', async () => {
+    await instanceStore.select(22);
+    const entry = instanceStore.current!;
+    const original = entry.view;
+    const view = JSON.parse(JSON.stringify(original));
+    view.categories[1].channels[0].permissions = 0x1;
+    entry.view = view;
+    render(Stage);
+    flushSync();
+    expect([...document.querySelectorAll('.tile-name')].map((e) => e.textContent)).toEqual(['Mara Lindqvist', 'Musik']);
+    expect(screen.queryByRole('log')).toBeNull();
+    expect(screen.queryByRole('textbox')).toBeNull();
+    entry.view = original;
+    flushSync();
+    expect(screen.getByRole('log')).toBeTruthy();
+    expect(screen.getByRole('textbox')).toBeTruthy();
+  });
 });
