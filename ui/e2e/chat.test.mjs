@@ -3,7 +3,10 @@
 // demo build's handle.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
 import { openApp, sharedBrowser } from './harness.mjs';
+
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 const shared = sharedBrowser();
 
@@ -320,6 +323,30 @@ describe('chat history and safety on the demo', () => {
     });
     await page.locator('.tray .chip').filter({ hasText: 'abgelegt.txt' }).waitFor();
     assert.equal(await page.locator('.drop').count(), 0);
+    await context.close();
+  });
+
+  it('roles and names of the stage, the inspector, the picker and the suggestions (axe-core)', async () => {
+    const { context, page } = await signedIn(t);
+    await page.addScriptTag({ path: axePath });
+    const violations = (selector) =>
+      page.evaluate(async (sel) => {
+        const result = await globalThis.axe.run(sel, {
+          runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+          // A reaction chip shows an emoji and a count; its name says who reacted with it, which
+          // is what a screen reader needs. Contrast is a design question, not a role or name one.
+          rules: { 'color-contrast': { enabled: false }, 'label-content-name-mismatch': { enabled: false } }
+        });
+        return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      }, selector);
+    assert.deepEqual(await violations('main.stage'), []);
+    assert.deepEqual(await violations('aside.inspector'), []);
+    await page.getByRole('textbox', { name: t.messageTo('allgemein') }).pressSequentially('@m');
+    await page.getByRole('listbox').waitFor();
+    assert.deepEqual(await violations('main.stage'), []);
+    await page.getByRole('button', { name: 'Emoji einfügen' }).click();
+    await page.getByRole('dialog', { name: t.picker }).locator('section h3').nth(2).waitFor();
+    assert.deepEqual(await violations('[role=dialog]'), []);
     await context.close();
   });
 
