@@ -24,4 +24,16 @@ struct FakeTray : TrayIcon {
   }
 };
 
+// Records the files it is asked to reveal; "fail" is its answer instead when not empty.
+struct FakeOpener : Opener {
+  std::vector<std::string> revealed;
+  std::string fail;
+  std::expected<void, std::string> reveal(const std::string& path) override {
+    if (!fail.empty()) return std::unexpected(fail);
+    revealed.push_back(path);
+    return {};
+  }
+  std::expected<void, std::string> open(const std::string&) override { return std::unexpected(std::string("unused")); }
+};
+
 }  // namespace korvane::desktop::testing
