@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -176,6 +177,24 @@ TEST_F(Commands, SlowAsyncCommandBlocksNothing) {
   asio::post(runtime.executor(), [gate] { gate->cancel(); });
   ASSERT_EQ(slow_answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(text_of(slow_answer.get()), R"(ok "slow done")");
+}
+
+// A handler that throws answers `internal` instead of unwinding into the shell's callback.
+TEST_F(Commands, ThrowingHandlersAnswerInternal) {
+  ASSERT_TRUE(dispatcher.add_sync("throw_sync", [](const Args&) -> Reply { throw std::runtime_error("kaputt"); }));
+  ASSERT_TRUE(dispatcher.add_sync("throw_other", [](const Args&) -> Reply { throw 42; }));
+  ASSERT_TRUE(dispatcher.add_async("throw_async", [](Args) -> asio::awaitable<Reply> {
+    throw std::out_of_range("weg");
+    co_return wire::Value();
+  }));
+  EXPECT_EQ(call("throw_sync"), R"(err {"code":"internal","detail":"kaputt"})");
+  EXPECT_EQ(call("throw_other"), R"(err {"code":"internal","detail":null})");
+  std::promise<Reply> answered;
+  ASSERT_TRUE(dispatcher.invoke("throw_async", Args("throw_async", json("{}")),
+                                [&](Reply r) { answered.set_value(std::move(r)); }));
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(text_of(reply.get()), R"(err {"code":"internal","detail":"weg"})");
 }
 
 TEST_F(Commands, BytesAnswersPassUnchanged) {

@@ -20,7 +20,7 @@ TEST(KeyPackage, BatchOfTwentyValidatesElsewhere) {
   std::vector<ByteView> views(batch->begin(), batch->end());
   auto valid = validate_key_packages(views);  // as another member would
   ASSERT_TRUE(valid) << valid.error().text();
-  std::set<Bytes> init_keys;
+  std::set<Bytes, BytesLess> init_keys;
   for (std::size_t i = 0; i < valid->size(); ++i) {
     const auto& kp = (*valid)[i];
     const Bytes& encoded = (*batch)[i];

@@ -93,7 +93,8 @@ awaitable<std::expected<SavedFile, DownloadError>> ApiClient::download_file_to(F
   auto part = std::make_shared<PartFile>();
   part->max_size = max_size;
   std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  std::string pattern = (dir / ("." + target.filename().string() + ".part-XXXXXX")).string();
+  // Appended, not `"." + …`: g++ 12 at -O3 wrongly reports -Wrestrict for the prepend.
+  std::string pattern = (dir / std::string(".").append(target.filename().string()).append(".part-XXXXXX")).string();
   part->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (part->fd < 0) co_return Failure(DownloadError{std::nullopt, system_error("create " + pattern, errno)});
   part->path = pattern;

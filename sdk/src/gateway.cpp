@@ -126,11 +126,14 @@ struct Frame {
   std::optional<std::uint16_t> code;
 };
 
+// `reason` is the close frame the stream received, if any. A server may close its TCP
+// connection right after its close frame; the stream's automatic close reply then fails and
+// the read reports that failure, but the frame it read still decides how the connection ended.
 Frame frame_from_error(error_code ec, const websocket::close_reason& reason) {
-  if (ec == websocket::error::closed) {
-    if (reason.code == websocket::close_code::none) return {Frame::Kind::closed, "", std::nullopt};
+  if (reason.code != websocket::close_code::none) {
     return {Frame::Kind::closed, std::string(reason.reason.data(), reason.reason.size()), static_cast<std::uint16_t>(reason.code)};
   }
+  if (ec == websocket::error::closed) return {Frame::Kind::closed, "", std::nullopt};
   if (ec == asio::error::eof) return {Frame::Kind::end, "", std::nullopt};
   return {Frame::Kind::error, ec.message(), std::nullopt};
 }

@@ -387,6 +387,36 @@ TEST_P(GatewayTest, HowTheConnectionEnds) {
   }
 }
 
+// A server may close TCP right after its close frame; the client's close reply then fails,
+// which must not hide the code and reason it read. Repeated, since the race is in the kernel;
+// it lies below TLS, so the slower TLS connections repeat it less.
+TEST_P(GatewayTest, CloseFrameThenDroppedConnectionKeepsCodeAndReason) {
+  Server server(GetParam());
+  const int rounds = GetParam() == Tls::none ? 50 : 10;
+  const std::pair<std::uint16_t, std::string> closes[] = {
+      {4001, "abgemeldet"}, {4007, "gesperrt"}, {4008, ""}, {1000, "tschüss"}};
+  for (const auto& [code, reason] : closes) {
+    for (int i = 0; i < rounds; ++i) {
+      SCOPED_TRACE(std::to_string(code) + " #" + std::to_string(i));
+      auto [g, conn] = open(server, 60000);
+      conn->send_close_and_drop(code, reason);
+      ASSERT_EQ(next_closed(g), (GatewayEvent::Closed{code, reason}));
+    }
+  }
+  // During the handshake the close stays a rejection of the session.
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE("handshake #" + std::to_string(i));
+    server.set_script({});
+    auto f = connect(client(server));
+    auto conn = server.next_connection(kWait);
+    ASSERT_TRUE(conn);
+    conn->send_close_and_drop(4001, "Token abgelaufen");
+    auto g = finish(f);
+    ASSERT_FALSE(g);
+    ASSERT_EQ(g.error(), SdkError::session_rejected("Token abgelaufen"));
+  }
+}
+
 TEST_P(GatewayTest, InvalidSessionIsLoggedAndTheCloseEndsIt) {
   Server server(GetParam());
   test::LogCapture log;

@@ -145,6 +145,13 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
     sent_close_ = true;
     write(frame(8, ""));
   }
+  void send_close_and_drop(std::uint16_t code, std::string reason) override {
+    send_close(code, std::move(reason));
+    asio::post(socket().get_executor(), [self = this->shared_from_this()] {
+      self->drop_after_writes_ = true;
+      if (!self->writing_) self->drop_now();
+    });
+  }
   void end_stream() override {
     asio::post(socket().get_executor(), [self = this->shared_from_this()] {
       self->shutdown_after_writes_ = true;
@@ -191,6 +198,11 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
     }
   }
 
+  void drop_now() {
+    error_code ignored;
+    socket().close(ignored);
+  }
+
   void write(std::string bytes) {
     asio::post(socket().get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes)]() mutable {
       self->out_.push_back(std::move(bytes));
@@ -201,7 +213,8 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
   void write_next() {
     if (out_.empty()) {
       writing_ = false;
-      if (shutdown_after_writes_) shutdown_now();
+      if (drop_after_writes_) drop_now();
+      else if (shutdown_after_writes_) shutdown_now();
       return;
     }
     writing_ = true;
@@ -327,6 +340,7 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
   std::deque<std::string> out_;
   bool writing_ = false;
   bool shutdown_after_writes_ = false;
+  bool drop_after_writes_ = false;
   std::atomic<bool> sent_close_{false};
   // Guarded by shared_->mutex.
   std::deque<ClientFrame> received_;

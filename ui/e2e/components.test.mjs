@@ -48,6 +48,19 @@ describe('shared components in Chromium', () => {
     assert.equal(await page.textContent('#density'), 'spacious');
   });
 
+  it('segmented choice without a matching value keeps a tab stop on its first option', async () => {
+    await page.focus('[aria-label="Dichte"] [aria-checked="true"]');
+    await page.keyboard.press('Tab');
+    const focused = () => page.evaluate(() => [document.activeElement?.closest('[role="radiogroup"]')?.getAttribute('aria-label'), document.activeElement?.textContent?.trim()]);
+    assert.deepEqual(await focused(), ['Anordnung', 'Liste']);
+    assert.equal(await page.textContent('#layout'), '');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.textContent('#layout'), 'grid');
+    assert.deepEqual(await focused(), ['Anordnung', 'Raster']);
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.textContent('#layout'), 'list');
+  });
+
   it('switch toggles, a disabled one shows its reason and does nothing', async () => {
     const sw = page.getByRole('switch', { name: /Töne spielen/ });
     await sw.click();

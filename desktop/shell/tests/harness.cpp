@@ -138,7 +138,7 @@ Session::Session() {
     if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
         std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
       continue;
-    display_ = ":" + std::to_string(n);
+    display_ = std::string(":").append(std::to_string(n));  // not `":" + …`: a false -Wrestrict at -O3
     auto x = std::make_unique<Process>(
         std::vector<std::string>{find_tool("Xvfb"), display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
         base_env());
@@ -181,13 +181,14 @@ std::map<std::string, std::string> Session::env() const {
   env["XDG_DATA_HOME"] = (dir_ / "data").string();
   env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
   env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
-  env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  env["LIBGL_ALWAYS_SOFTWARE"] = "1";
-  env["NO_AT_BRIDGE"] = "1";
-  env["GDK_BACKEND"] = "x11";
+  // Inserted, not assigned: g++ 12 at -O3 wrongly reports -Wrestrict for assigning a literal.
   // GTK and WebKit keep memory until exit on purpose; the leak checker is not for them.
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  env.insert({{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+              {"LIBGL_ALWAYS_SOFTWARE", "1"},
+              {"NO_AT_BRIDGE", "1"},
+              {"GDK_BACKEND", "x11"},
+              {"ASAN_OPTIONS", "detect_leaks=0"}});
   return env;
 }
 

@@ -1,9 +1,20 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "assets.hpp"
 #include "context.hpp"
 #include "notify.hpp"
+#include "single_instance.hpp"
 #include "window.hpp"
 
 namespace korvane::desktop::shell {
@@ -99,6 +110,51 @@ TEST(Context, MainWindowLinkSchemeAndExtensionOrder) {
                                          "updater",         "opener",    "notification"};
   EXPECT_EQ(e.names(), want);
   EXPECT_EQ(started, want);
+}
+
+// Copies started at the same moment, over the socket an ended copy left: exactly one listens,
+// every other hands its start over to it.
+TEST(SingleInstance, CopiesStartedAtOnceLeaveOneListening) {
+  char tmpl[] = "/tmp/korvane-instance-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const auto path = dir / "instance.sock";
+  {
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(stale);
+  }
+  constexpr int kCopies = 8;
+  std::vector<std::unique_ptr<SingleInstance>> listening(kCopies);
+  std::vector<std::string> handed_over;  // on this thread, which runs the main loop
+  std::atomic<int> ready{0}, done{0}, failed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    copies.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      auto claimed = SingleInstance::claim(path, {"korvane", std::to_string(i)},
+                                           [&](std::vector<std::string> args, std::string) { handed_over.push_back(args[1]); });
+      if (!claimed) ++failed;
+      else listening[static_cast<std::size_t>(i)] = std::move(*claimed);
+      ++done;
+    });
+  }
+  while (ready < kCopies) std::this_thread::yield();
+  go = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((done < kCopies || handed_over.size() < kCopies - 1) && std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& c : copies) c.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(std::count_if(listening.begin(), listening.end(), [](const auto& l) { return l != nullptr; }), 1);
+  EXPECT_EQ(handed_over.size(), static_cast<std::size_t>(kCopies - 1));
+  listening.clear();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -57,6 +57,14 @@ struct UninitializedAllocator : std::allocator<T> {
 using MediaBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 using ByteView = std::span<const std::uint8_t>;
 
+// Orders byte strings by their bytes: the comparator for sets and maps keyed by Bytes.
+// Ordering the vectors themselves makes g++ 12 at -O3 report a memcmp bound it cannot prove
+// (-Wstringop-overread, a false positive); a view's compare carries the real length.
+struct BytesLess {
+  static std::string_view chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+  bool operator()(const Bytes& a, const Bytes& b) const { return chars(a) < chars(b); }
+};
+
 inline Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline ByteView view(std::string_view s) {

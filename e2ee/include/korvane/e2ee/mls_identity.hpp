@@ -42,7 +42,7 @@ class KeyStore {
   void check_usable() const;
 
   mutable std::shared_mutex mutex_;
-  std::map<Bytes, Bytes> map_;
+  std::map<Bytes, Bytes, BytesLess> map_;
   bool broken_ = false;
 };
 
