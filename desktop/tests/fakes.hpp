@@ -24,16 +24,22 @@ struct FakeTray : TrayIcon {
   }
 };
 
-// Records the files it is asked to reveal; "fail" is its answer instead when not empty.
+// Records what it is asked to reveal and to open; fails with "fail" when that is not empty or
+// `fail_empty` is set.
 struct FakeOpener : Opener {
-  std::vector<std::string> revealed;
+  std::vector<std::string> revealed, opened;
   std::string fail;
-  std::expected<void, std::string> reveal(const std::string& path) override {
-    if (!fail.empty()) return std::unexpected(fail);
-    revealed.push_back(path);
+  bool fail_empty = false;
+  std::expected<void, std::string> reveal(const std::string& p) override {
+    revealed.push_back(p);
+    if (!fail.empty() || fail_empty) return std::unexpected(fail);
     return {};
   }
-  std::expected<void, std::string> open(const std::string&) override { return std::unexpected(std::string("unused")); }
+  std::expected<void, std::string> open(const std::string& p) override {
+    opened.push_back(p);
+    if (!fail.empty() || fail_empty) return std::unexpected(fail);
+    return {};
+  }
 };
 
 }  // namespace korvane::desktop::testing
