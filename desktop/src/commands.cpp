@@ -103,6 +103,7 @@ void register_backend_commands(Dispatcher& d, App& app) {
     return answer(system_set_shortcut(app, *id, *keys));
   });
   d.add_sync("updates_configured", [&app](const Args&) -> Reply { return updates_configured(app.plugins); });
+  register_voice_commands(d, app);
   register_file_commands(d, app);
 }
 

@@ -10,6 +10,7 @@
 #include "bus_services.hpp"
 #include "harness.hpp"
 #include "korvane/testing/http_server.hpp"
+#include "korvane/testing/pipewire.hpp"
 #include "korvane/testing/test_certs.hpp"
 #include "korvane/wire/base64.hpp"
 #include "korvane/wire/json_value.hpp"
@@ -769,4 +770,48 @@ TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
 }
 
 }  // namespace
+TEST_F(ShellTest, MicrophoneTestReportsLevelsToThePage) {
+  // A private sound system whose default microphone is silent.
+  auto sound = korvane::testing::PipeWireSession::start();
+  ASSERT_TRUE(sound) << sound.error();
+  ASSERT_TRUE((*sound)->create_null_node("silence", "Audio/Source/Virtual"));
+  ASSERT_TRUE((*sound)->create_null_node("speakers", "Audio/Sink"));
+  ASSERT_TRUE((*sound)->set_default("source", "silence"));
+  ASSERT_TRUE((*sound)->set_default("sink", "speakers"));
+
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-microphone-test.png";
+  const std::string script = std::string(kInvoke) + R"JS(
+    const devices = await call('voice_devices');
+    const levels = [];
+    await window.__KORVANE__.listen('korvane://voice-level', (p) => levels.push(p));
+    const started = await call('voice_test_start', {input: 'alsa:default', threshold: -40});
+    for (let i = 0; i < 500 && levels.length < 3; i++) await new Promise((r) => setTimeout(r, 20));
+    const stopped = await call('voice_test_stop');
+    const mute = await call('voice_mute', {muted: true});
+    const frame = async (bytes) => { try { return await window.__KORVANE__.invoke('video_frame', new Uint8Array(bytes)); }
+                                     catch (e) { return JSON.parse(e.error); } };
+    const video = await frame([2, 1, 0, 0, 0, 0, 5, 0, 2, 208, 4, 97, 118, 99, 49, 171, 205]);
+    const badVideo = await frame([9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0]);
+    const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
+    return {inputs: devices.inputs.map((d) => d.id), started, levels: levels.slice(0, 3), stopped, mute, video, badVideo, saved};
+  )JS";
+  auto p = start({"--profile", "voice"}, script, {{"XDG_RUNTIME_DIR", (*sound)->dir().string()}});
+  const std::string r = result(*p);
+  const std::string inputs = at(r, {"inputs"});
+  EXPECT_NE(inputs.find(R"("alsa:default")"), std::string::npos) << r;
+  EXPECT_NE(inputs.find(R"("alsa:pipewire")"), std::string::npos) << r;
+  EXPECT_EQ(at(r, {"started"}), "null");
+  EXPECT_EQ(at(r, {"levels"}),
+            R"(["{\"dbfs\":-120.0,\"open\":false}","{\"dbfs\":-120.0,\"open\":false}","{\"dbfs\":-120.0,\"open\":false}"])");
+  EXPECT_EQ(at(r, {"stopped"}), "null");
+  // Command errors are compared by member: the page's error object does not keep their order.
+  EXPECT_EQ(at(r, {"mute", "code"}), R"("no_voice_session")");
+  EXPECT_EQ(at(r, {"mute", "detail"}), "null");
+  EXPECT_EQ(at(r, {"video", "code"}), R"("no_voice_session")");
+  EXPECT_EQ(at(r, {"badVideo", "code"}), R"("voice_failed")");
+  EXPECT_EQ(at(r, {"badVideo", "detail"}), "null");
+  EXPECT_EQ(at(r, {"saved"}), "true");
+}
+
 }  // namespace korvane::desktop::shell::testing

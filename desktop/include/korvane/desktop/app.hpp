@@ -22,6 +22,10 @@ class Dispatcher;
 class GlobalShortcuts;
 class Opener;
 class TrayIcon;
+class VoiceManager;
+
+// The program's one voice state (voice_manager.hpp).
+std::shared_ptr<VoiceManager> make_voice_manager();
 
 // What the backend's commands share: the folders of the run profile, the UI events, the
 // debug log, the settings store and the desktop state, and the shell's services.
@@ -37,6 +41,8 @@ struct App {
   Autostart* autostart = nullptr;
   TrayIcon* tray = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
+  // The voice session slot, the gateways' senders, the microphone test, the video channel.
+  std::shared_ptr<VoiceManager> voice = make_voice_manager();
   // Deep links of the start and of later starts, until the web UI takes them.
   PendingLinks pending_links;
   // The extensions' settings of the application configuration ("updater", ...).
@@ -51,7 +57,10 @@ void setup_backend(App& app);
 void on_settings_changed(App& app, std::string_view payload);
 void listen_settings_changed(App& app);
 
-// Registers get_app_info and the settings, debug-log and system commands of the backend.
+// Registers get_app_info and the settings, debug-log and system commands of the backend, and
+// the voice commands.
 void register_backend_commands(Dispatcher& dispatcher, App& app);
+// The voice control, video and device commands (part of register_backend_commands).
+void register_voice_commands(Dispatcher& dispatcher, App& app);
 
 }  // namespace korvane::desktop
