@@ -110,6 +110,7 @@ class Uploader {
 void Upload(benchmark::State& state) {
   const std::string& in = camera_jpeg();
   Uploader uploader;
+  uploader.upload(in);  // connection and first buffers outside the timing
   for (auto _ : state) {
     if (!uploader.upload(in)) state.SkipWithError("upload failed");
   }
@@ -119,6 +120,7 @@ void Upload(benchmark::State& state) {
 void StripAndUpload(benchmark::State& state) {
   const std::string& in = camera_jpeg();
   Uploader uploader;
+  uploader.upload(in);
   for (auto _ : state) {
     if (!uploader.upload(korvane::desktop::strip_metadata(in))) state.SkipWithError("upload failed");
   }
