@@ -11,6 +11,7 @@
 
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/platform.hpp"
+#include "fakes.hpp"
 #include "test_support.hpp"
 
 namespace korvane::desktop {
@@ -147,24 +148,8 @@ TEST_F(DebugLog, UiWritesByExactLevelName) {
   EXPECT_EQ(capture.console().size(), 2u);  // the ERROR and the WARN
 }
 
-struct FakeOpener : Opener {
-  std::vector<std::string> revealed, opened;
-  std::string fail;
-  std::expected<void, std::string> reveal(const std::string& p) override {
-    revealed.push_back(p);
-    if (!fail.empty() || fail_empty) return std::unexpected(fail);
-    return {};
-  }
-  std::expected<void, std::string> open(const std::string& p) override {
-    opened.push_back(p);
-    if (!fail.empty() || fail_empty) return std::unexpected(fail);
-    return {};
-  }
-  bool fail_empty = false;
-};
-
 TEST_F(DebugLog, OpenRevealsResolvedPathOrFails) {
-  FakeOpener opener;
+  testing::FakeOpener opener;
   EXPECT_EQ(debug_log_open(std::nullopt, &opener, true).error(), UiError(ErrorCode::not_found));
   EXPECT_EQ(debug_log_open(path, &opener, false).error(), UiError(ErrorCode::not_found));
   debug_log_apply(state, path, true);

@@ -474,6 +474,48 @@ TEST_F(ShellTest, DebugLogIsRevealedInTheFileManager) {
   EXPECT_EQ(files.shown(), std::vector<std::string>{"file://" + log.string()});
 }
 
+TEST_F(ShellTest, SavedFilesAreRevealedAndOwnSoundsKept) {
+  FakeFileManager files(session_->bus());
+  const auto downloads = session_->dir() / "home" / "Downloads";
+  std::filesystem::create_directories(downloads / "sub");
+  write_file(downloads / "bild.png", "x");
+  write_file(downloads / "sub" / "x.txt", "x");
+  write_file(session_->config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-files.png";
+  auto p = start({"--profile", "files"}, std::string(kInvoke) + "const D = " + wire::to_json(wire::Value(downloads.string())) +
+                                             ";\n" + R"JS(
+    const reveal = (path) => call('files_reveal', {path});
+    const sound = new Uint8Array(70000).map((_, i) => (i * 13) & 255);
+    const set = JSON.parse(await window.__KORVANE__.invoke('sounds_own_set', sound, {event: 'mention'}));
+    const got = new Uint8Array(await window.__KORVANE__.invoke('sounds_own_get', JSON.stringify({event: 'mention'})));
+    let tooBig;
+    try { await window.__KORVANE__.invoke('sounds_own_set', new Uint8Array(1048577), {event: 'mention'}); } catch (e) { tooBig = JSON.parse(e.error); }
+    return {direct: await reveal(D + '/bild.png'), doubled: await reveal(D + '//./bild.png'),
+            sub: await reveal(D + '/sub/x.txt'), climbing: await reveal(D + '/../Downloads/bild.png'),
+            relative: await reveal('bild.png'), missing: await reveal(D + '/fehlt.png'),
+            set, same: got.length === sound.length && got.every((b, i) => b === sound[i]), tooBig,
+            saved: await call('test_snapshot', {path: )JS" + wire::to_json(wire::Value(shot)) + R"JS(})};
+  )JS");
+  const std::string r = result(*p);
+  // An error's code and detail (the page may write its members in either order).
+  const auto error = [&](std::string_view key) { return at(r, {key, "code"}) + " " + at(r, {key, "detail"}); };
+  const std::string refused = R"("invalid_input" "nicht im Download-Ordner")";
+  EXPECT_EQ(at(r, {"direct"}), "null") << r;
+  EXPECT_EQ(at(r, {"doubled"}), "null");
+  EXPECT_EQ(error("sub"), refused);
+  EXPECT_EQ(error("climbing"), refused);
+  EXPECT_EQ(error("relative"), refused);
+  EXPECT_EQ(error("missing"), R"j("save_failed" "No such file or directory (os error 2)")j");
+  const std::string uri = "file://" + (downloads / "bild.png").string();
+  EXPECT_EQ(files.shown(), (std::vector<std::string>{uri, uri}));
+  EXPECT_EQ(at(r, {"set"}), "null");
+  EXPECT_EQ(at(r, {"same"}), "true");
+  EXPECT_EQ(error("tooBig"), R"("file_too_large" "höchstens 1048576 Bytes")");
+  EXPECT_EQ(read_file(session_->settings_dir() / "profiles/files/sounds/mention").size(), 70000u);
+  EXPECT_EQ(at(r, {"saved"}), "true");
+}
+
 TEST_F(ShellTest, TwoStartsAtOnceLeaveOneRunning) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
