@@ -43,10 +43,11 @@ export function serveBuild() {
 }
 
 // playwright-core starts Chromium with a new empty profile directory of its own every time.
-export async function launch() {
+export async function launch(extraArgs = []) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
+      ...extraArgs,
       '--no-sandbox',
       '--headless',
       '--disable-gpu',
