@@ -39,6 +39,13 @@ async function inLobby({ shell }) {
 }
 
 const panel = (page) => page.getByRole('region', { name: 'Sprachsteuerung' });
+const calls = (page, command) =>
+  page.evaluate((c) => window.korvaneDemo.voice.calls.filter((x) => x.command === c).map((x) => x.args), command);
+
+async function joined(page) {
+  await panel(page).getByRole('button', { name: 'Beitreten' }).click();
+  await panel(page).getByText('4821 9930 1177').waitFor();
+}
 
 describe('voice in the browser demo', () => {
   it('explains that voice needs the desktop program and invokes nothing', async () => {
@@ -109,6 +116,139 @@ describe('voice in the browser demo', () => {
     assert.equal(await dock.count(), 0);
     const after = await page.evaluate(() => ({ sending: !!window.korvaneDemo.videoStore.local.camera, watching: window.korvaneDemo.videoStore.watching.size }));
     assert.deepEqual(after, { sending: false, watching: 0 });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('voice controls on the stand-in shell', () => {
+  it('shows the connection details, closes them with Escape, and releases push-to-talk when the pointer leaves', async () => {
+    const { context, page, errors } = await inLobby({ shell: true });
+    await joined(page);
+    const trigger = page.getByRole('button', { name: /Sprache/ }).filter({ hasText: '38 ms' });
+    await trigger.click();
+    const details = page.getByRole('dialog', { name: 'Sprachverbindung' });
+    await details.getByText('Lobby auf Korvane Demo').waitFor();
+    await details.getByRole('status').filter({ hasText: 'Gute Verbindung, Gespräche laufen flüssig.' }).waitFor();
+    const rows = await details.locator('.metric').evaluateAll((els) => els.map((e) => e.querySelector('.value').textContent.trim().replace(/[\u00a0\u202f]/g, ' ')));
+    assert.deepEqual(rows, ['38 ms', '0 %', '4 ms', '↑ 32 · ↓ 48 kbit/s']);
+    await page.keyboard.press('Escape');
+    await details.waitFor({ state: 'detached' });
+    assert.equal(await trigger.evaluate((el) => el === document.activeElement), true);
+
+    await page.evaluate(() => window.korvaneDemo.voiceStore.setMode('push_to_talk'));
+    const hold = panel(page).getByRole('button', { name: /Gedrückt halten zum Sprechen/ });
+    const box = await hold.boundingBox();
+    await page.mouse.move(box.x + 5, box.y + 5);
+    await page.mouse.down();
+    await page.locator('.tile.speaking[data-user="1"]').waitFor();
+    await page.mouse.move(box.x + box.width + 80, box.y + 5);
+    await page.locator('.tile.speaking[data-user="1"]').waitFor({ state: 'detached' });
+    await page.mouse.up();
+    assert.deepEqual(await calls(page, 'voice_ptt'), [{ pressed: true }, { pressed: false }]);
+
+    await page.evaluate(() => window.korvaneDemo.voice.drop('voice_removed'));
+    await panel(page).getByRole('alert').waitFor();
+    assert.equal(await page.getByRole('button', { name: /Sprache/ }).filter({ hasText: 'ms' }).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('shares natively through the system picker with the shared bitrate budget, and ends when the desktop ends it', async () => {
+    const { context, page, errors } = await inLobby({ shell: true });
+    await joined(page);
+    await page.evaluate(() => {
+      window.korvaneDemo.videoStore.native = 'system';
+      window.korvaneDemo.voice.answers.set('screen_start', () => true);
+      window.korvaneDemo.voice.answers.set('screen_update', () => null);
+      window.korvaneDemo.voice.answers.set('screen_stop', () => null);
+    });
+    await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Bildschirm teilen' });
+    await dialog.getByText('Danach fragt der Auswahldialog des Systems').waitFor();
+    await dialog.getByRole('radio', { name: 'Einzelnes Fenster' }).click();
+    await dialog.getByRole('radio', { name: '1440p' }).click();
+    await dialog.getByRole('radio', { name: '60 FPS' }).click();
+    await dialog.getByRole('button', { name: 'Teilen', exact: true }).click();
+    await page.getByText('Du teilst deinen Bildschirm.').waitFor();
+    assert.deepEqual(await calls(page, 'screen_start'), [{ source: 'w:0', options: { width: 2560, height: 1440, fps: 60, bitrate: 6750000 }, me: 1 }]);
+
+    await panel(page).getByRole('button', { name: 'Kamera einschalten' }).click();
+    await panel(page).getByRole('button', { name: 'Kamera ausschalten' }).waitFor();
+    await panel(page).getByRole('button', { name: 'Kamera ausschalten' }).click();
+    await panel(page).getByRole('button', { name: 'Kamera einschalten' }).waitFor();
+    await page.waitForFunction(() => window.korvaneDemo.voice.calls.filter((c) => c.command === 'screen_update').length === 2);
+    assert.deepEqual(
+      (await calls(page, 'screen_update')).map((a) => a.options.bitrate),
+      [6113208, 6750000]
+    );
+
+    await page.evaluate(() => window.korvaneDemo.voice.emit('korvane://screen-ended'));
+    await page.getByText('Du teilst deinen Bildschirm.').waitFor({ state: 'detached' });
+    assert.deepEqual((await calls(page, 'video_set')).at(-1), { screen: false, camera: false });
+    assert.deepEqual(await calls(page, 'screen_stop'), [{}]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('shares the screen from the web view into its own tile, and the tile goes full screen and back with Escape', async () => {
+    const { context, page, errors } = await inLobby({ shell: true });
+    await joined(page);
+    await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
+    await page.getByRole('dialog', { name: 'Bildschirm teilen' }).getByRole('button', { name: 'Teilen', exact: true }).click();
+    const region = page.getByRole('region', { name: 'Video im Sprachraum' });
+    const tile = region.locator('figure[data-tile="1:screen"]');
+    await tile.locator('video').waitFor();
+    await page.waitForFunction(() => window.korvaneDemo.voice.frames.sent >= 2);
+    // Inside the shell the window goes full screen and the tile covers it.
+    await tile.dblclick();
+    await region.locator('figure.full[data-tile="1:screen"]').waitFor();
+    await page.keyboard.press('Escape');
+    await region.locator('figure.full').waitFor({ state: 'detached' });
+    assert.deepEqual(await calls(page, 'plugin:window|set_fullscreen'), [{ fullscreen: true }, { fullscreen: false }]);
+    await panel(page).getByRole('button', { name: 'Teilen beenden' }).click();
+    await tile.waitFor({ state: 'detached' });
+    assert.deepEqual(await calls(page, 'video_set'), [{ screen: true, camera: false }, { screen: false, camera: false }]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('voice and video settings page', () => {
+  it('lists devices, runs the microphone test against the threshold, restarts it for push-to-talk and stops it when closed', async () => {
+    const { context, page } = await openApp(chrome.browser, web.url, {
+      path: '/fixtures/voice',
+      ready: 'h3',
+      init: { script: () => (window.korvaneDemoShell = true) }
+    });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.getByLabel('Mikrofon', { exact: true }).locator('option', { hasText: 'Demo-Mikrofon' }).waitFor({ state: 'attached' });
+    await page.getByRole('button', { name: 'Test starten' }).click();
+    const meter = page.getByRole('meter', { name: 'Mikrofonpegel' });
+    await page.waitForFunction(() => document.querySelector('.meter.open'));
+    const slider = page.locator('#voice-threshold');
+    await slider.fill('-10');
+    await page.waitForFunction(() => !document.querySelector('.meter.open'));
+    await page.getByText('-10 dB').first().waitFor();
+    await page.getByRole('radio', { name: 'Push-to-Talk' }).click();
+    assert.equal(await slider.isDisabled(), true);
+    await page.getByText('Gilt nur für die Sprachaktivierung.').waitFor();
+    assert.ok(Number(await meter.getAttribute('aria-valuenow')) >= -70);
+    await page.click('#toggle-page');
+    await page.locator('h3').waitFor({ state: 'detached' });
+    const shell = await page.evaluate(() => window.korvaneDemoShell.voice.calls.map((c) => [c.command, c.args.threshold]));
+    assert.deepEqual(
+      shell.filter(([c]) => c.startsWith('voice_test') || c === 'voice_threshold'),
+      [
+        ['voice_test_start', -45],
+        ['voice_threshold', -10],
+        ['voice_test_start', null],
+        ['voice_test_stop', undefined]
+      ]
+    );
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('korvane.voice')));
+    assert.deepEqual(stored, { mode: 'push_to_talk', input: null, output: null, threshold: -10, noiseSuppression: true, autoGain: true });
     assert.deepEqual(errors, []);
     await context.close();
   });

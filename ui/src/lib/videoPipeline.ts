@@ -48,8 +48,22 @@ export interface SenderEnvironment {
   now(): number;
 }
 
+let codecsPrimed: Promise<unknown> | null = null;
+
+/**
+ * Some engines (WebKitGTK 2.50) crash the web process on the first encoder call unless their
+ * media framework was started first; a decoder support query starts it.
+ */
+export function primeCodecs(): Promise<unknown> {
+  codecsPrimed ??= VideoDecoder.isConfigSupported({ codec: 'vp8' }).catch(() => null);
+  return codecsPrimed;
+}
+
 const webEncoders: SenderEnvironment = {
-  pickConfig: (w, h, b, f) => pickEncoderConfig(w, h, b, f),
+  pickConfig: async (w, h, b, f) => {
+    await primeCodecs();
+    return pickEncoderConfig(w, h, b, f);
+  },
   createEncoder: (init) => new VideoEncoder(init as unknown as VideoEncoderInit) as unknown as EncoderLike,
   now: () => performance.now()
 };

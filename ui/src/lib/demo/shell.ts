@@ -42,8 +42,10 @@ export interface DemoVoice {
   frames: { sent: number; keys: number; delivered: number; codecs: string[] };
   /** The session ends with this error (as a lost connection would). */
   drop(code: string): void;
-  /** Answers of commands, replaced by tests: a function of the arguments, or a failure record. */
+  /** Answers of commands, replaced by tests: a function of the arguments (throwing a failure record). */
   answers: Map<string, (args: Rec) => unknown>;
+  /** Delivers a backend event to the page. */
+  emit(event: string, payload?: unknown): void;
 }
 
 export interface DemoShell extends ShellHost {
@@ -126,7 +128,8 @@ function createDemoShell(): DemoShell {
     },
     drop(code: string) {
       end({ code, detail: null });
-    }
+    },
+    emit
   };
 
   function sessionOrFail(): Session {
