@@ -309,8 +309,8 @@ export interface ReceiverCounters {
   decoded: number;
   dropped: number;
   rewatches: number;
-  /** Sum of capture-to-draw delays of drawn frames, in ms, where the capture time is known. */
-  latencyMs: number;
+  /** Decoded pictures replaced by a newer one before they were drawn. */
+  skipped: number;
 }
 
 /** Decodes one watched stream and draws it on the attached canvas. */
@@ -321,9 +321,12 @@ export class VideoReceiver {
   private waitingForKey = true;
   private lastBroken = -Infinity;
   private closed = false;
-  readonly counters: ReceiverCounters = { received: 0, decoded: 0, dropped: 0, rewatches: 0, latencyMs: 0 };
-  /** Capture times by 90 kHz timestamp, for the latency figure of the benchmark. */
+  readonly counters: ReceiverCounters = { received: 0, decoded: 0, dropped: 0, rewatches: 0, skipped: 0 };
+  private pending: FrameLike | null = null;
+  private drawScheduled = false;
+  /** For the benchmark: arrival times by 90 kHz timestamp, and the arrival-to-draw delays in ms. */
   captureTimes: Map<number, number> | null = null;
+  latencies: number[] | null = null;
 
   constructor(
     readonly source: VideoSource,
@@ -397,13 +400,34 @@ export class VideoReceiver {
     this.onBroken();
   }
 
+  /**
+   * Decoded frames are drawn on the next animation frame, the newest only: when drawing falls
+   * behind decoding (several large streams on a software-only machine), older pictures are
+   * skipped instead of piling up behind the page's one script thread.
+   */
   private draw(frame: FrameLike) {
+    this.counters.decoded++;
+    if (this.pending) {
+      this.pending.close();
+      this.counters.skipped++;
+    }
+    this.pending = frame;
+    if (this.drawScheduled) return;
+    this.drawScheduled = true;
+    requestAnimationFrame(() => {
+      this.drawScheduled = false;
+      const next = this.pending;
+      this.pending = null;
+      if (next) this.paint(next);
+    });
+  }
+
+  private paint(frame: FrameLike) {
     try {
-      this.counters.decoded++;
       if (this.captureTimes) {
         const ts = Math.round(frame.timestamp * 0.09) >>> 0;
         const at = this.captureTimes.get(ts);
-        if (at !== undefined) this.counters.latencyMs += this.env.now() - at;
+        if (at !== undefined) this.latencies?.push(this.env.now() - at);
       }
       const canvas = this.canvas;
       if (!canvas || this.closed) return;
@@ -438,6 +462,8 @@ export class VideoReceiver {
   close(): void {
     this.closed = true;
     this.closeDecoder();
+    this.pending?.close();
+    this.pending = null;
     this.canvas = null;
   }
 }

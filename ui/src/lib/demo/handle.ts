@@ -8,6 +8,8 @@ import { demo } from './backend';
 import { demoShell } from './shell';
 import { videoStore } from '../video.svelte';
 import { voiceStore } from '../voice.svelte';
+import { decodeFrameRecord, pickEncoderConfig, prefixUser } from '../videoFrames';
+import { VideoReceiver, VideoSender } from '../videoPipeline';
 
 declare global {
   interface Window {
@@ -16,5 +18,5 @@ declare global {
 }
 
 export function installDemoHandle(): void {
-  window.korvaneDemo = { ...demo(), instances: instanceStore, ui: uiStore, parseBlocks, emojiSet: loadEmojiSet, voice: demoShell()?.voice, voiceStore, videoStore };
+  window.korvaneDemo = { ...demo(), instances: instanceStore, ui: uiStore, parseBlocks, emojiSet: loadEmojiSet, voice: demoShell()?.voice, voiceStore, videoStore, video: { VideoSender, VideoReceiver, decodeFrameRecord, prefixUser, pickEncoderConfig } };
 }
