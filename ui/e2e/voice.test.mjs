@@ -191,6 +191,46 @@ describe('voice controls on the stand-in shell', () => {
     await context.close();
   });
 
+  it('lists screens and windows in picker mode, hides windows without a picture, and shows the last list at once when reopened', async () => {
+    const { context, page, errors } = await inLobby({ shell: true });
+    await joined(page);
+    await page.evaluate(() => {
+      const v = window.korvaneDemo.voice;
+      window.korvaneDemo.videoStore.native = 'picker';
+      const pixel = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+      let lists = 0;
+      v.answers.set('screen_sources', () => {
+        lists++;
+        return [
+          { id: 'm:1', kind: 'monitor', name: 'DP-1', primary: false, width: 1920, height: 1080, app: '' },
+          { id: 'm:2', kind: 'monitor', name: 'HDMI-1', primary: true, width: 2560, height: 1440, app: '' },
+          { id: 'w:7', kind: 'window', name: 'Notizen', primary: false, width: 800, height: 600, app: 'Editor' },
+          { id: 'w:8', kind: 'window', name: 'Versteckt', primary: false, width: 800, height: 600, app: 'Player' }
+        ];
+      });
+      // The second list is slow, so reopening has to show the first one meanwhile.
+      v.answers.set('screen_thumbnails', (a) => new Promise((ok) => setTimeout(() => ok(a.ids.map((id) => (id === 'w:8' ? null : pixel))), lists > 1 ? 1500 : 0)));
+      v.answers.set('screen_start', () => true);
+    });
+    await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
+    let dialog = page.getByRole('dialog', { name: 'Bildschirm teilen' });
+    const grid = dialog.locator('.grid[role="radiogroup"]');
+    await grid.getByRole('radio', { name: /Bildschirm HDMI-1/, checked: true }).waitFor();
+    assert.deepEqual(await grid.getByRole('radio').evaluateAll((els) => els.map((e) => e.querySelector('.details').textContent)), ['1920×1080', '2560×1440 · Hauptbildschirm']);
+    await dialog.getByRole('radio', { name: 'Einzelnes Fenster' }).click();
+    assert.deepEqual(await grid.locator('.name').allTextContents(), ['Notizen']);
+    await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+
+    await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
+    dialog = page.getByRole('dialog', { name: 'Bildschirm teilen' });
+    await dialog.getByRole('radio', { name: /Bildschirm HDMI-1/, checked: true }).waitFor({ timeout: 1000 });
+    await dialog.getByRole('radio', { name: /Bildschirm DP-1/ }).dblclick();
+    await page.getByText('Du teilst deinen Bildschirm.').waitFor();
+    assert.deepEqual((await calls(page, 'screen_start')).map((a) => a.source), ['m:1']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('shares the screen from the web view into its own tile, and the tile goes full screen and back with Escape', async () => {
     const { context, page, errors } = await inLobby({ shell: true });
     await joined(page);
