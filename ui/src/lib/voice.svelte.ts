@@ -2,6 +2,7 @@
 // backend reports it, this device's transmit settings, devices, push-to-talk, the microphone test
 // and the automatic rejoin after a lost connection. Beside it the people store: per-person volume,
 // local mute and alias. Only these stores call the "voice_" commands; failures become `error`.
+import { untrack } from 'svelte';
 import { bridge, errorMessage, type ConnectionStatus, type View } from './bridge';
 import { setAliasLookup, type MemberLike } from './files';
 import { announce } from './format';
@@ -484,11 +485,13 @@ export class PeopleStore {
     setAliasLookup((m: MemberLike) => (instanceStore.active === null ? null : this.get(instanceStore.active, m.user).alias));
     if (!inShell) return () => setAliasLookup(null);
     const stop = $effect.root(() => {
+      // The status arrives every second; only a new session, the people section or the member
+      // list send the gains again.
       $effect(() => {
-        const key = this.sessionKey;
-        const s = voiceStore.status;
-        if (!key || !s) return;
-        void invoke('voice_volumes', { volumes: this.gains(s.instance) }).catch(() => {});
+        if (!this.sessionKey) return;
+        const instance = untrack(() => voiceStore.status?.instance);
+        if (instance === undefined) return;
+        void invoke('voice_volumes', { volumes: this.gains(instance) }).catch(() => {});
       });
     });
     return () => {

@@ -196,6 +196,22 @@ describe('status, presence and people', () => {
     ]);
   });
 
+  it('sends the gains once per session and again when a volume changes, not with every status', async () => {
+    const t = await inShell();
+    t.instanceStore.instances = [
+      { info: { id: 1, server_url: 'https://a.example', username: 'anna' }, connection: { state: 'connected' }, view: { members: [{ user: 2 }] } } as never
+    ];
+    const stop = t.voice.peopleStore.install();
+    t.voice.voiceStore.onVoice({ instance: 1, status: t.status(), error: null });
+    await vi.advanceTimersByTimeAsync(0);
+    t.voice.voiceStore.onVoice({ instance: 1, status: t.status({ rtt_ms: 31 }), error: null });
+    await vi.advanceTimersByTimeAsync(0);
+    await t.voice.peopleStore.set(1, 2, { volume: 0.5 });
+    await vi.advanceTimersByTimeAsync(0);
+    stop();
+    expect(t.calls.filter((c) => c.command === 'voice_volumes').map((c) => c.args.volumes)).toEqual([[], [[2, 0.5]]]);
+  });
+
   it('fills the meter from -70 to -10 dBFS and leaves it empty without a level', async () => {
     const { voice } = await inShell();
     expect([null, -80, -70, -40, -10, 0].map(voice.meterFraction)).toEqual([0, 0, 0, 0.5, 1, 1]);
