@@ -11,6 +11,9 @@ import { launch, openApp, serveBuild } from './harness.mjs';
 let web;
 let chrome;
 const artefacts = resolve(import.meta.dirname, '..', 'test-results');
+// Capture and software codecs share the machine with the other test files: a loaded CI machine
+// needs longer than the other tests' few seconds for a page with a camera.
+const TIMEOUT = 20_000;
 
 before(async () => {
   web = await serveBuild();
@@ -24,7 +27,8 @@ after(async () => {
 
 async function inLobby({ shell }) {
   const { context, page } = await openApp(chrome.browser, web.url, {
-    init: shell ? { script: () => (window.korvaneDemoShell = true) } : undefined
+    init: shell ? { script: () => (window.korvaneDemoShell = true) } : undefined,
+    timeout: TIMEOUT
   });
   await context.grantPermissions(['camera', 'microphone'], { origin: web.url });
   const errors = [];
@@ -208,8 +212,12 @@ describe('voice controls on the stand-in shell', () => {
           { id: 'w:8', kind: 'window', name: 'Versteckt', primary: false, width: 800, height: 600, app: 'Player' }
         ];
       });
-      // The second list is slow, so reopening has to show the first one meanwhile.
-      v.answers.set('screen_thumbnails', (a) => new Promise((ok) => setTimeout(() => ok(a.ids.map((id) => (id === 'w:8' ? null : pixel))), lists > 1 ? 1500 : 0)));
+      // The second list's pictures wait until the test lets them go: reopening has to show the first list meanwhile.
+      const gate = new Promise((ok) => (window.releasePictures = ok));
+      v.answers.set('screen_thumbnails', async (a) => {
+        if (lists > 1) await gate;
+        return a.ids.map((id) => (id === 'w:8' ? null : pixel));
+      });
       v.answers.set('screen_start', () => true);
     });
     await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
@@ -223,7 +231,9 @@ describe('voice controls on the stand-in shell', () => {
 
     await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
     dialog = page.getByRole('dialog', { name: 'Bildschirm teilen' });
-    await dialog.getByRole('radio', { name: /Bildschirm HDMI-1/, checked: true }).waitFor({ timeout: 1000 });
+    await dialog.getByRole('radio', { name: /Bildschirm HDMI-1/, checked: true }).waitFor();
+    assert.equal(await page.evaluate(() => window.korvaneDemo.voice.calls.filter((c) => c.command === 'screen_sources').length), 2);
+    await page.evaluate(() => window.releasePictures());
     await dialog.getByRole('radio', { name: /Bildschirm DP-1/ }).dblclick();
     await page.getByText('Du teilst deinen Bildschirm.').waitFor();
     assert.deepEqual((await calls(page, 'screen_start')).map((a) => a.source), ['m:1']);
@@ -259,7 +269,8 @@ describe('voice and video settings page', () => {
     const { context, page } = await openApp(chrome.browser, web.url, {
       path: '/fixtures/voice',
       ready: 'h3',
-      init: { script: () => (window.korvaneDemoShell = true) }
+      init: { script: () => (window.korvaneDemoShell = true) },
+      timeout: TIMEOUT
     });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
