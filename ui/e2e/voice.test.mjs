@@ -25,9 +25,17 @@ after(async () => {
   web?.server.close();
 });
 
-async function inLobby({ shell }) {
+async function inLobby({ shell, noTrackProcessor = false }) {
   const { context, page } = await openApp(chrome.browser, web.url, {
-    init: shell ? { script: () => (window.korvaneDemoShell = true) } : undefined,
+    init: shell
+      ? {
+          script: (bare) => {
+            window.korvaneDemoShell = true;
+            if (bare) delete window.MediaStreamTrackProcessor;
+          },
+          arg: noTrackProcessor
+        }
+      : undefined,
     timeout: TIMEOUT
   });
   await context.grantPermissions(['camera', 'microphone'], { origin: web.url });
@@ -259,6 +267,19 @@ describe('voice controls on the stand-in shell', () => {
     await panel(page).getByRole('button', { name: 'Teilen beenden' }).click();
     await tile.waitFor({ state: 'detached' });
     assert.deepEqual(await calls(page, 'video_set'), [{ screen: true, camera: false }, { screen: false, camera: false }]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('a web view without track processors', () => {
+  it('takes the camera frames from a playing video element instead', async () => {
+    const { context, page, errors } = await inLobby({ shell: true, noTrackProcessor: true });
+    await joined(page);
+    assert.equal(await page.evaluate(() => 'MediaStreamTrackProcessor' in window), false);
+    await panel(page).getByRole('button', { name: 'Kamera einschalten' }).click();
+    await page.waitForFunction(() => window.korvaneDemo.voice.frames.sent >= 5);
+    assert.ok((await page.evaluate(() => window.korvaneDemo.voice.frames.keys)) >= 1);
     assert.deepEqual(errors, []);
     await context.close();
   });
