@@ -149,6 +149,8 @@ export interface DemoPeers {
   setHistory(instance: Id, channel: Id, messages: Message[]): void;
   /** More members in the instance's view. */
   addMembers(instance: Id, members: Rec[]): void;
+  /** A member joins a voice room (null: leaves every room), with its voice state. */
+  setVoice(instance: Id, user: Id, channel: Id | null, state?: Rec): void;
 }
 
 export interface Demo {
@@ -867,6 +869,16 @@ export function createDemo(): Demo {
     },
     addMembers(instance, members) {
       change(instance, ({ state }) => void state.members.push(...(cloneJson(members) as Member[])));
+    },
+    setVoice(instance, user, channel, state = {}) {
+      change(instance, ({ state: s }) => {
+        const room = channel === null ? undefined : allChannels(s).find((c) => sameId(c.id, channel));
+        const inRoom = room?.voice_members.some((u) => sameId(u, user));
+        if (!inRoom) leaveVoice(s, user);
+        if (room && !inRoom) room.voice_members.push(user);
+        if (room) s.voice_states[String(user)] = cloneJson(state);
+        else delete s.voice_states[String(user)];
+      });
     }
   };
 
