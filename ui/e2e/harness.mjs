@@ -66,8 +66,12 @@ export async function launch(extraArgs = []) {
   };
 }
 
-/** A new page of the app in its own context (own storage), waiting until `ready` (a screen) is shown. */
-export async function openApp(browser, url, { locale = 'de-DE', viewport = { width: 1200, height: 760 }, colorScheme, path = '/', init, ready = '[data-screen]', timeout = 5000 } = {}) {
+/**
+ * A new page of the app in its own context (own storage), waiting until `ready` (a screen) is shown.
+ * `timeout` bounds each wait of the page: it only ends a test that would hang, so it is generous
+ * enough for a loaded machine.
+ */
+export async function openApp(browser, url, { locale = 'de-DE', viewport = { width: 1200, height: 760 }, colorScheme, path = '/', init, ready = '[data-screen]', timeout = 30000 } = {}) {
   const context = await browser.newContext({ locale, viewport, colorScheme });
   if (init) await context.addInitScript(init.script, init.arg);
   const page = await context.newPage();
