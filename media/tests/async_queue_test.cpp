@@ -46,6 +46,20 @@ TEST(AsyncQueue, BoundsRefuseWithoutWaitingAndOrderIsKept) {
   EXPECT_EQ(rx.try_receive(), std::nullopt);
 }
 
+TEST(AsyncQueue, EvictingPushDropsTheOldest) {
+  auto [tx, rx] = make_queue<std::string, Size>({.items = 2, .weight = 10});
+  EXPECT_EQ(tx.push_evicting("a"), PushResult::ok);
+  EXPECT_EQ(tx.push_evicting("b"), PushResult::ok);
+  EXPECT_EQ(tx.push_evicting("c"), PushResult::full);  // "a" made room
+  EXPECT_EQ(tx.push_evicting("dddddddddd"), PushResult::full);  // 10 bytes: "b" and "c" go
+  EXPECT_EQ(tx.push_evicting("eleven byte"), PushResult::full);  // can never fit: refused
+  EXPECT_EQ(rx.try_receive(), "dddddddddd");
+  EXPECT_FALSE(rx.try_receive());
+  EXPECT_FALSE(rx.ended());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.ended());
+}
+
 TEST(AsyncQueue, EachEndNoticesTheOther) {
   asio::io_context io;
   {
