@@ -6,26 +6,22 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include "korvane/media/async_queue.hpp"
+#include "korvane/testing/run_task.hpp"
 
 namespace korvane::media {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  io.restart();
-  return f.get();
-}
+using korvane::testing::run;
 
 struct Size {
   std::size_t operator()(const std::string& s) const { return s.size(); }
