@@ -46,6 +46,7 @@ std::string voice_state(bool muted, bool deafened, bool stream, bool video) {
 const std::string kJoin = R"({"op":"join_voice","d":{"channel":9,"self_muted":false,"self_deafened":false}})";
 
 TEST(VoiceSession, RegistersSendsWhatWaitedAndReportsItsLink) {
+  testing::LogCapture log;
   MediaRelay relay;
   relay.admit(testing::ticket_of(1), 41);
   Session s(1001);
@@ -74,6 +75,20 @@ TEST(VoiceSession, RegistersSendsWhatWaitedAndReportsItsLink) {
     ASSERT_TRUE(status.group_code);
     EXPECT_EQ(status.group_code->size(), 23u);
   }
+  // A captured frame of the wrong length is dropped with a warning; the session goes on.
+  ASSERT_EQ(s.capture.push(media::CaptureFrame(480)), media::PushResult::ok);
+  const auto warned = [&] {
+    for (const auto& line : log.console()) {
+      if (line.find("korvane_client_lib::voice::session: Voice senden: Frame hat 480 statt 960 Samples") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!warned() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(warned());
   // The new camera stream asked its encoder for a key frame, once.
   EXPECT_TRUE(s.wait([&] { return s.keyframes == std::vector<VideoSource>{VideoSource::camera}; }));
   // Pings come back as round-trip times, and the statistics tick gives rates.
