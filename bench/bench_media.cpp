@@ -1,14 +1,22 @@
 // CPU per 20 ms frame of the voice audio paths, next to Opus encoding and decoding alone, in one
-// run. A frame's budget is 20 ms of one core: 0.5 ms is 2.5 %.
+// run. A frame's budget is 20 ms of one core: 0.5 ms is 2.5 %. The receive side of a room of ten
+// speakers (opening, jitter buffers, decoding, mix) stands next to decoding and mixing alone, and
+// the reassembly of a 1080p key frame next to opening the same frame in one piece.
 
 #include <cmath>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "korvane/e2ee/key_package.hpp"
+#include "korvane/e2ee/voice_group.hpp"
+#include "korvane/media/audio_receiver.hpp"
 #include "korvane/media/audio_sender.hpp"
 #include "korvane/media/opus_codec.hpp"
+#include "korvane/media/packet.hpp"
 #include "korvane/media/playout_mix.hpp"
+#include "korvane/media/video_receiver.hpp"
+#include "korvane/media/video_sender.hpp"
 
 namespace {
 
@@ -113,6 +121,117 @@ void BM_Playout(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Playout)->Arg(1)->Arg(10)->Arg(50);
+
+// A voice room's members at one epoch: the first creates the group, the others join from
+// Welcomes.
+std::vector<korvane::e2ee::VoiceGroup> make_room(std::size_t members) {
+  using namespace korvane::e2ee;
+  constexpr korvane::ChannelId room{17};
+  std::vector<VoiceGroup> out;
+  VoiceGroupSlots first;
+  first.own_user = korvane::UserId{1};
+  (void)VoiceGroup::create(first, room).value();
+  out.push_back(std::move(*first.group));
+  for (std::uint64_t user = 2; user <= members; ++user) {
+    VoiceGroupSlots joiner;
+    joiner.own_user = korvane::UserId{user};
+    joiner.pending_identity = MlsIdentity::generate(std::to_string(user)).value();
+    const auto added =
+        out[0].add_member(korvane::UserId{user}, create_key_package(*joiner.pending_identity).value()).value();
+    for (std::size_t j = 1; j < out.size(); ++j) (void)out[j].process_commit(added.commit).value();
+    (void)VoiceGroup::join(joiner, *added.welcome, room).value();
+    out.push_back(std::move(*joiner.group));
+  }
+  return out;
+}
+
+// One 20 ms frame of a room where ten others speak at once: their ten sealed datagrams parsed,
+// opened and buffered, then one playout pass (ten decodes, the mix, the limiter). Beside
+// BM_Playout/10, which decodes and mixes the same number of packets without the rest.
+constexpr int kRoomFrames = 1000;
+void BM_ReceiveRoom(benchmark::State& state) {
+  constexpr std::size_t kSpeakers = 10;
+  auto room = make_room(kSpeakers + 1);
+  std::vector<std::vector<std::vector<std::uint8_t>>> datagrams(kRoomFrames);
+  for (std::size_t s = 0; s < kSpeakers; ++s) {
+    auto sender = AudioSender::create(static_cast<std::uint32_t>(s + 1), std::nullopt, false, false).value();
+    GroupSealer keys(room[s]);
+    for (int n = 0; n < kRoomFrames; ++n) {
+      auto frame = voice_frame(n + static_cast<int>(s) * 7);
+      datagrams[static_cast<std::size_t>(n)].push_back(
+          encode_audio_packet(sender, frame, static_cast<std::uint32_t>(n * 960), 0, keys).value());
+    }
+  }
+  auto& listener = room[kSpeakers];
+  AudioReceiver receiver;
+  const std::map<korvane::UserId, float> volumes;
+  std::vector<float> mix(kFrameSamples);
+  std::size_t n = 0;
+  std::uint64_t decoded = 0;
+  for (auto _ : state) {
+    for (const auto& d : datagrams[n]) {
+      auto packet = VoicePacket::parse(d).value();
+      benchmark::DoNotOptimize(receiver.receive(std::get<VoicePacket::Audio>(packet.v), listener, 0.02 * double(n)));
+    }
+    decoded += receiver.mix(volumes, mix).decoded;
+    benchmark::DoNotOptimize(mix.data());
+    ++n;
+  }
+  state.counters["decoded_per_frame"] = static_cast<double>(decoded) / static_cast<double>(n);
+}
+BENCHMARK(BM_ReceiveRoom)->Iterations(kRoomFrames);
+
+// A 1080p key frame of 200 kB.
+constexpr std::size_t kKeyFrameBytes = 200'000;
+VideoFrame key_frame() {
+  VideoFrame f{"avc1.42e033", std::vector<std::uint8_t>(kKeyFrameBytes), 0, 1920, 1080, true};
+  for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(i * 31 + i / 977);
+  return f;
+}
+
+// Reassembly: every fragment of one sealed key frame handed to the receiver, which collects,
+// joins, opens and checks it. Sealing and cutting happen outside the timing.
+void BM_ReassembleKeyFrame(benchmark::State& state) {
+  auto room = make_room(2);
+  GroupSealer keys(room[0]);
+  VideoSendStream stream{1, 0, korvane::VideoSource::camera};
+  auto frame = key_frame();
+  std::size_t delivered = 0;
+  VideoReceiver receiver(
+      [&](korvane::UserId, korvane::VideoSource, const VideoFrame& f) { delivered += f.data.size() > 0 ? 1 : 0; });
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t fragments = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    frame.timestamp += 3000;
+    const auto datagrams = packetize_video(stream, frame, keys).value();
+    fragments = datagrams.size();
+    state.ResumeTiming();
+    for (const auto& d : datagrams) {
+      auto packet = VoicePacket::parse(d).value();
+      benchmark::DoNotOptimize(receiver.handle_fragment(std::get<VoicePacket::VideoFragment>(packet.v), room[1], now));
+    }
+  }
+  if (delivered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a key frame was not delivered");
+  state.counters["fragments"] = static_cast<double>(fragments);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kKeyFrameBytes));
+}
+BENCHMARK(BM_ReassembleKeyFrame)->Unit(benchmark::kMicrosecond);
+
+// Baseline: opening the same sealed frame in one piece.
+void BM_OpenKeyFrame(benchmark::State& state) {
+  auto room = make_room(2);
+  const auto frame = key_frame();
+  const std::array<std::uint8_t, kVideoAssociatedSize> associated{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto sealed = korvane::e2ee::MediaKeys::encrypt(room[0], 2, frame.data, associated).value();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(korvane::e2ee::MediaKeys::decrypt(room[1], sealed, associated));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kKeyFrameBytes));
+}
+BENCHMARK(BM_OpenKeyFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,6 +7,14 @@
 
 namespace korvane::media {
 
+std::expected<std::vector<std::uint8_t>, e2ee::E2eeError> GroupSealer::seal(std::uint64_t stream,
+                                                                            std::span<const std::uint8_t> plaintext,
+                                                                            std::span<const std::uint8_t> associated) {
+  auto sealed = e2ee::MediaKeys::encrypt(group_, stream, plaintext, associated);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return std::vector<std::uint8_t>(sealed->begin(), sealed->end());
+}
+
 std::expected<AudioSender, MediaError> AudioSender::create(std::uint32_t participant, std::optional<float> threshold,
                                                            bool noise_suppression, bool auto_gain) {
   auto encoder = VoiceEncoder::create();

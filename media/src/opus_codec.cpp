@@ -56,4 +56,18 @@ std::expected<std::size_t, MediaError> VoiceDecoder::decode(std::span<const std:
   return static_cast<std::size_t>(n);
 }
 
+std::expected<std::size_t, MediaError> VoiceDecoder::decode_fec(std::span<const std::uint8_t> next,
+                                                                std::span<float> out) {
+  const int n = opus_decode_float(decoder_.get(), next.data(), static_cast<opus_int32>(next.size()), out.data(),
+                                  static_cast<int>(out.size()), 1);
+  if (n < 0) return std::unexpected(opus_error(n));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, MediaError> VoiceDecoder::conceal(std::span<float> out) {
+  const int n = opus_decode_float(decoder_.get(), nullptr, 0, out.data(), static_cast<int>(out.size()), 0);
+  if (n < 0) return std::unexpected(opus_error(n));
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace korvane::media

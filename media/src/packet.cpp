@@ -38,6 +38,20 @@ bool operator==(const VoicePacket::VideoFragment& a, const VoicePacket::VideoFra
 
 std::size_t minimum_length(std::uint8_t type) { return type < kMinimumLength.size() ? kMinimumLength[type] : 0; }
 
+std::array<std::uint8_t, kVideoAssociatedSize> video_associated_data(std::uint32_t participant, std::uint8_t source,
+                                                                     std::uint32_t frame_id, std::uint32_t timestamp,
+                                                                     std::uint8_t flags) {
+  std::array<std::uint8_t, kVideoAssociatedSize> aad{};
+  std::uint8_t* p = aad.data();
+  *p++ = head_byte(7);
+  p = be::put(p, participant);
+  *p++ = source;
+  p = be::put(p, frame_id);
+  p = be::put(p, timestamp);
+  *p = flags;
+  return aad;
+}
+
 std::expected<VoicePacket, PacketError> VoicePacket::parse(ByteSpan bytes) {
   if (bytes.size() > kMaxDatagram) return std::unexpected(PacketError::too_long());
   if (bytes.empty()) return std::unexpected(PacketError::empty());

@@ -6,26 +6,22 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include "korvane/media/async_queue.hpp"
+#include "korvane/testing/run_task.hpp"
 
 namespace korvane::media {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  io.restart();
-  return f.get();
-}
+using korvane::testing::run;
 
 struct Size {
   std::size_t operator()(const std::string& s) const { return s.size(); }
@@ -44,6 +40,20 @@ TEST(AsyncQueue, BoundsRefuseWithoutWaitingAndOrderIsKept) {
   EXPECT_EQ(rx.try_receive(), "");
   EXPECT_EQ(rx.try_receive(), "cccc");
   EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+TEST(AsyncQueue, EvictingPushDropsTheOldest) {
+  auto [tx, rx] = make_queue<std::string, Size>({.items = 2, .weight = 10});
+  EXPECT_EQ(tx.push_evicting("a"), PushResult::ok);
+  EXPECT_EQ(tx.push_evicting("b"), PushResult::ok);
+  EXPECT_EQ(tx.push_evicting("c"), PushResult::full);  // "a" made room
+  EXPECT_EQ(tx.push_evicting("dddddddddd"), PushResult::full);  // 10 bytes: "b" and "c" go
+  EXPECT_EQ(tx.push_evicting("eleven byte"), PushResult::full);  // can never fit: refused
+  EXPECT_EQ(rx.try_receive(), "dddddddddd");
+  EXPECT_FALSE(rx.try_receive());
+  EXPECT_FALSE(rx.ended());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.ended());
 }
 
 TEST(AsyncQueue, EachEndNoticesTheOther) {

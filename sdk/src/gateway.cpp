@@ -524,6 +524,28 @@ asio::awaitable<std::optional<GatewayEvent>> Gateway::next_event() {
   co_return std::move(event);
 }
 
+std::pair<GatewaySender, GatewayOutbox> GatewayOutbox::make(asio::any_io_executor executor) {
+  auto channels = std::make_shared<GatewayChannels>(asio::make_strand(executor));
+  return {GatewaySender(channels), GatewayOutbox(channels)};
+}
+
+asio::awaitable<std::optional<ClientMessage>> GatewayOutbox::next() {
+  if (auto waiting = try_next()) co_return waiting;
+  auto [ec, message] = co_await channels_->outgoing.async_receive(tuple_awaitable);
+  if (ec) co_return std::nullopt;
+  co_return std::move(message);
+}
+
+std::optional<ClientMessage> GatewayOutbox::try_next() {
+  std::optional<ClientMessage> out;
+  channels_->outgoing.try_receive([&](error_code ec, ClientMessage m) {
+    if (!ec) out = std::move(m);
+  });
+  return out;
+}
+
+void GatewayOutbox::close() { channels_->outgoing.close(); }
+
 asio::awaitable<SdkResult<void>> GatewaySender::send(ClientMessage message) const {
   if (!channels_) co_return std::unexpected(SdkError::unexpected_response(connection_closed));
   auto [ec] = co_await channels_->outgoing.async_send(error_code{}, std::move(message), tuple_awaitable);

@@ -116,17 +116,26 @@ template <class T, class Weigh>
 struct QueueState {
   explicit QueueState(QueueLimits l) : limits(l) {}
 
-  PushResult push(T item) {
+  // A full queue refuses the item, or with `evict` drops its oldest items to make room (and
+  // still answers full).
+  PushResult push(T item, bool evict = false) {
     const std::size_t w = Weigh{}(item);
+    PushResult result = PushResult::ok;
     {
       std::lock_guard lock(mutex);
       if (receiver_closed) return PushResult::closed;
-      if (items.size() >= limits.items || w > limits.weight - weight) return PushResult::full;
+      if (w > limits.weight) return PushResult::full;
+      while (items.size() >= limits.items || w > limits.weight - weight) {
+        if (!evict || items.empty()) return PushResult::full;
+        weight -= Weigh{}(items.front());
+        items.pop_front();
+        result = PushResult::full;
+      }
       weight += w;
       items.push_back(std::move(item));
     }
     ready.notify();
-    return PushResult::ok;
+    return result;
   }
 
   void senders_gone() {
@@ -198,6 +207,12 @@ class QueueSender {
   PushResult push(T item) const {
     if (!life_) return PushResult::closed;
     return life_->state->push(std::move(item));
+  }
+  // Never refuses for lack of room: a full queue drops its oldest items for this one and
+  // answers full (something was lost); closed once the receiving end is gone.
+  PushResult push_evicting(T item) const {
+    if (!life_) return PushResult::closed;
+    return life_->state->push(std::move(item), true);
   }
   // True once the receiving end was released or closed.
   bool closed() const {
@@ -275,6 +290,19 @@ class QueueReceiver {
       co_await state_->ready.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return std::nullopt;
     }
+  }
+  // Completes when an item may be waiting or the queue may have ended: a wake-up for a consumer
+  // that waits on several sources at once and then looks with try_receive and ended. Several
+  // pushes before the wait give one wake-up. Cancellable like Notify's wait.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return state_->ready.async_wait(std::forward<Token>(token));
+  }
+  // True once nothing waits and nothing can come: every sender is gone, or this end was closed.
+  bool ended() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_closed || (state_->senders_closed && state_->items.empty());
   }
   // An item if one waits now.
   std::optional<T> try_receive() {

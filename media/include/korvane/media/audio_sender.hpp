@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvane/e2ee/e2ee_error.hpp"
+#include "korvane/e2ee/voice_group.hpp"
 #include "korvane/media/auto_gain.hpp"
 #include "korvane/media/denoiser.hpp"
 #include "korvane/media/media_error.hpp"
@@ -28,6 +29,18 @@ class FrameSealer {
   virtual std::expected<std::vector<std::uint8_t>, e2ee::E2eeError> seal(std::uint64_t stream,
                                                                          std::span<const std::uint8_t> plaintext,
                                                                          std::span<const std::uint8_t> associated) = 0;
+};
+
+// The room's group as the send paths' sealer: its current epoch's media keys.
+class GroupSealer final : public FrameSealer {
+ public:
+  explicit GroupSealer(e2ee::VoiceGroup& group) : group_(group) {}
+  std::expected<std::vector<std::uint8_t>, e2ee::E2eeError> seal(std::uint64_t stream,
+                                                                 std::span<const std::uint8_t> plaintext,
+                                                                 std::span<const std::uint8_t> associated) override;
+
+ private:
+  e2ee::VoiceGroup& group_;
 };
 
 // The send side of one voice session: encoder, the optional gain control and noise suppression,

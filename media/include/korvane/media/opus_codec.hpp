@@ -40,6 +40,11 @@ class VoiceDecoder {
 
   // Decodes one packet into `out`; the samples written (a shorter result is the caller's to pad).
   std::expected<std::size_t, MediaError> decode(std::span<const std::uint8_t> packet, std::span<float> out);
+  // Rebuilds the frame lost before `next` from next's in-band forward error correction, filling
+  // `out` (a packet without such data gives plain concealment).
+  std::expected<std::size_t, MediaError> decode_fec(std::span<const std::uint8_t> next, std::span<float> out);
+  // Conceals a loss without data, filling `out`.
+  std::expected<std::size_t, MediaError> conceal(std::span<float> out);
 
  private:
   struct Free {

@@ -120,4 +120,10 @@ struct VoicePacket {
 // The minimum length of a packet type (1..8).
 std::size_t minimum_length(std::uint8_t type);
 
+// The first 15 bytes of every fragment of a video frame ("G", participant, source, frame id,
+// timestamp, flags): the associated data the whole frame is sealed under.
+std::array<std::uint8_t, kVideoAssociatedSize> video_associated_data(std::uint32_t participant, std::uint8_t source,
+                                                                     std::uint32_t frame_id, std::uint32_t timestamp,
+                                                                     std::uint8_t flags);
+
 }  // namespace korvane::media

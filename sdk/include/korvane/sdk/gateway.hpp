@@ -5,6 +5,7 @@
 // strand then keeps the heartbeat, watches liveness, writes queued messages and turns the
 // server's messages into events. The WebSocket library stays inside gateway.cpp.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "korvane/sdk/api_client.hpp"
@@ -71,6 +73,25 @@ class GatewaySender {
   boost::asio::awaitable<SdkResult<void>> send(ClientMessage message) const;
 
  private:
+  std::shared_ptr<GatewayChannels> channels_;
+};
+
+// The far end of a gateway queue that no connection drains: what code under test sent through
+// its GatewaySender, in order. Closing it is what a lost connection does to the senders.
+class GatewayOutbox {
+ public:
+  // A queue of the connection's capacity (64) on `executor`, and its sender.
+  static std::pair<GatewaySender, GatewayOutbox> make(boost::asio::any_io_executor executor);
+
+  // The next message, waiting for one; none once closed and empty.
+  boost::asio::awaitable<std::optional<ClientMessage>> next();
+  // A message if one waits now.
+  std::optional<ClientMessage> try_next();
+  // Later and waiting sends fail with "Verbindung geschlossen".
+  void close();
+
+ private:
+  explicit GatewayOutbox(std::shared_ptr<GatewayChannels> channels) : channels_(std::move(channels)) {}
   std::shared_ptr<GatewayChannels> channels_;
 };
 
