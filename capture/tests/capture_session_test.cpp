@@ -61,7 +61,7 @@ struct Receiver {
       std::lock_guard lock(mutex);
       frames.push_back(std::move(f));
       changed.notify_all();
-      return true;
+      return Delivery::taken;
     };
   }
   ScreenEnded on_end() {
