@@ -20,14 +20,20 @@ UI_BUILD  := $(CURDIR)/ui/build
 ui: deps
 	$(MAKE) -C ui build
 
+# The plain build is the release configuration (-O3) with debug information: what packagers
+# build is what `make test` compiles.
+PLAIN     := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
+
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_UI_BUILD=$(UI_BUILD)
 
 $(ASAN)/build.ninja: | deps
 	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
 
+# Line tables are all the thread sanitizer's reports need: much quicker to compile than full
+# debug information.
 $(TSAN)/build.ninja: | deps
-	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O2 -g1" -DCMAKE_CXX_FLAGS="-O2 -g1" -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
 
 build: deps ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -47,11 +53,15 @@ interop-deps: $(INTEROP)/node_modules/.installed
 run: build
 	exec $(BUILD)/desktop/korvane $(ARGS)
 
-test-cpp: build interop-deps
-	cd $(BUILD) && $(CTEST)
+# The plain build compiles every library, the program, the benchmarks and the window tests
+# (not the unit tests, which the sanitizer build compiles and runs) and runs the window tests.
+test-cpp: deps ui interop-deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks
+	cd $(BUILD) && $(CTEST) -L plain
 
-# The same tests once more with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: build-asan interop-deps
+# Every other C++ test, with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps ui interop-deps $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS) --target korvane_unit_checks
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
 
 # The backend's threaded tests once more with ThreadSanitizer.
@@ -68,7 +78,7 @@ test-ui:
 test: test-cpp test-asan test-tsan test-ui
 
 bench: deps ui interop-deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_counters_tabular=true; done
 	@$(MAKE) -C ui bench

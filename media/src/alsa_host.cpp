@@ -253,14 +253,15 @@ class AlsaHost final : public AudioHost {
     snd_pcm_format_mask_t* mask = nullptr;
     snd_pcm_format_mask_alloca(&mask);
     snd_pcm_hw_params_get_format_mask(hw.params, mask);
-    config.format_name = "?";
+    // Chosen first and assigned once: g++ 12 at -O3 sees a false overlap in a second assignment (-Wrestrict).
+    const char* first = "?";
     for (int f = 0; f <= SND_PCM_FORMAT_LAST; ++f) {
       if (snd_pcm_format_mask_test(mask, static_cast<snd_pcm_format_t>(f)) != 0) {
-        const char* n = snd_pcm_format_name(static_cast<snd_pcm_format_t>(f));
-        if (n != nullptr) config.format_name = n;
+        if (const char* n = snd_pcm_format_name(static_cast<snd_pcm_format_t>(f))) first = n;
         break;
       }
     }
+    config.format_name = first;
     return config;
   }
 

@@ -109,9 +109,12 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
       if (ec) co_return mark_gone();
     }
     for (;;) {
-      http::request<http::string_body> req;
-      co_await http::async_read(stream_, buffer_, req, asio::redirect_error(asio::use_awaitable, ec));
+      // Uploads of tens of megabytes, as a server takes them.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{256} << 20);
+      co_await http::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return mark_gone();
+      http::request<http::string_body> req = parser.release();
       const bool upgrade = req.target() == "/gateway" &&
                            boost::beast::iequals(req[http::field::upgrade], "websocket");
       if (upgrade) {

@@ -22,8 +22,18 @@ after(async () => {
 });
 
 describe('shared components in Chromium', () => {
-  it('renders 53 icons and the German page', async () => {
-    assert.equal(await page.locator('.icons svg[role="img"]').count(), 53);
+  it('renders every icon of the set, each drawn, and the German page', async () => {
+    const icons = await page
+      .locator('.icons svg[role="img"]')
+      .evaluateAll((all) => all.map((svg) => [svg.getAttribute('aria-label'), svg.querySelectorAll('path, rect').length > 0]));
+    const names = [
+      'text', 'voice', 'plus', 'chevron-down', 'chevron-right', 'search', 'close', 'more', 'settings', 'logout',
+      'inspector', 'user', 'roles', 'trash', 'file', 'back', 'check', 'lock', 'lock-open', 'mic', 'headphones',
+      'mic-off', 'headphones-off', 'bot', 'owner', 'command', 'edit', 'hangup', 'signal', 'moon', 'sun', 'info', 'join',
+      'attach', 'download', 'emoji', 'send', 'up', 'down', 'instances', 'palette', 'globe', 'access', 'sound', 'play',
+      'screen', 'camera', 'camera-off', 'refresh', 'expand', 'window-minimize', 'window-maximize', 'window-restore'
+    ];
+    assert.deepEqual(icons, names.map((n) => [n, true]));
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
   });
 

@@ -23,6 +23,10 @@
 namespace korvane::desktop::shell::testing {
 namespace {
 
+// How long the tests wait for what should take a moment (a window, an event, a line): only a
+// broken program reaches it, however loaded the machine.
+constexpr auto kPatience = 60s;
+
 // An X connection of the test itself: finds windows by title and acts as the user or another
 // program would.
 struct X {
@@ -50,9 +54,9 @@ struct X {
       }
       return found;
     };
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
       if (Window w = walk(DefaultRootWindow(d))) return w;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
     }
     return 0;
   }
@@ -125,9 +129,12 @@ class ShellTest : public ::testing::Test {
 Session* ShellTest::session_ = nullptr;
 
 // Calls a command; a failed command answers its error object, a refusal {refusal: text}.
+// waitFor(ok) polls until ok() holds, for a minute at most.
 constexpr const char* kInvoke =
     "const call = async (c, a) => { try { return JSON.parse(await window.__KORVANE__.invoke(c, JSON.stringify(a ?? {}))); }"
-    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n";
+    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n"
+    "const waitFor = async (ok) => { for (const end = Date.now() + 60000; !(await ok()) && Date.now() < end;)"
+    " await new Promise((r) => setTimeout(r, 20)); };\n";
 
 // The start-up steps the program printed, in order.
 std::vector<std::string> startup_steps(const Process& p) {
@@ -164,7 +171,7 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     await window.__KORVANE__.listen('korvane://settings_changed', (p) => changes.push(JSON.parse(p)));
     const tricky = "</script>'\"\u2028${x}`);alert(1)//";
     await call('settings_set', {section: 'probe', values: {text: tricky}});
-    for (let i = 0; i < 100 && changes.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    await waitFor(() => changes.length > 0);
     const eventIntact = changes.length === 1 && changes[0].value.text === tricky;
     const bytes = new Uint8Array(3 * 1024 * 1024).map((_, i) => i % 251);
     const raw = JSON.parse(await window.__KORVANE__.invoke('test_raw', bytes, {name: 'B%C3%A4r.png', 'strip-metadata': 'true'}));
@@ -179,18 +186,19 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     const s = document.createElement('script');
     s.textContent = 'window.injected = true';
     document.body.appendChild(s);
+    // Each refused address comes before an allowed one of the same way out, so the test knows
+    // it was decided once the allowed one arrives.
     const a = document.createElement('a');
-    a.href = 'mailto:someone@example.invalid';
+    a.href = 'file:///etc/hostname';
     a.target = '_blank';
     document.body.appendChild(a);
     a.click();
-    a.href = 'file:///etc/hostname';
+    a.href = 'mailto:someone@example.invalid';
     a.click();
-    location.href = 'https://example.invalid/away';
-    await new Promise((r) => setTimeout(r, 300));
     location.href = 'file:///etc/passwd';
-    await new Promise((r) => setTimeout(r, 300));
-    await new Promise((r) => setTimeout(r, 1500));
+    await new Promise((r) => setTimeout(r, 50));
+    location.href = 'https://example.invalid/away';
+    await new Promise((r) => setTimeout(r, 50));
     const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
     return {info, missing, badArgs, uiError, noKey: [noKey.status, await noKey.text()], evalBlocked,
             injected: window.injected === true, href: location.href, shell: typeof window.__KORVANE__,
@@ -230,9 +238,12 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   EXPECT_EQ(at(r, {"eventIntact"}), "true");
   EXPECT_EQ(at(r, {"cssType"}), R"("text/css")");
   EXPECT_NE(at(r, {"csp"}).find("script-src 'self' 'sha256-"), std::string::npos) << at(r, {"csp"});
-  // Navigation away was refused; only the web address went to the opener.
-  EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1s));
-  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", 1s));
+  // Navigation away was refused; only the web and mail addresses went to the opener. The file
+  // addresses were decided before them (link clicks reach the opener in order; the view
+  // refuses a navigation before it decides the next), so none of them went anywhere.
+  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", kPatience));
+  EXPECT_TRUE(p->wait_line("REFUSED https://example.invalid/away", kPatience));
+  EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1ms));
   EXPECT_FALSE(p->wait_line("OPEN file:", 1ms));
   // A window with another label gets the same host object and is refused.
   const std::string o = result(*p, "other");
@@ -289,7 +300,7 @@ TEST_F(ShellTest, ByteChannelCarriesMessagesFromABackendThreadInOrder) {
     const got = [];
     const ch = window.__KORVANE__.channel((m) => got.push(m));
     const sent = await call('test_channel_send', {channel: ch, count: 300});
-    for (let i = 0; i < 1000 && got.length < 300; i++) await new Promise((r) => setTimeout(r, 20));
+    await waitFor(() => got.length >= 300);
     let order = true, intact = true;
     got.forEach((m, i) => {
       const v = new Uint8Array(m);
@@ -320,20 +331,16 @@ TEST_F(ShellTest, AutostartMatrix) {
       {true, false, false, true, false}, {false, true, true, true, false},  {false, true, false, true, false},
       {false, false, true, true, false}, {false, false, false, true, false},
   };
-  const std::string script = std::string(kInvoke) + R"JS(
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    // The window manager acts on its own time: up to two seconds to minimise or focus.
-    let w;
-    for (let i = 0; i < 40; i++) {
-      w = await call('test_window');
-      if (w.iconified || (i >= 10 && (!w.visible || document.hasFocus()))) break;
-      await sleep(50);
-    }
-    // Only a focused, shown window makes a notification unnecessary.
-    w.notified = await call('system_notify', {title: 't', body: 'b'});
-    return w;
-  )JS";
   for (const auto& c : cases) {
+    // The window manager acts on its own time: the page waits until it minimised the window
+    // or, for a window that stays, gave it the focus.
+    const std::string wanted = !c.visible ? "!w.visible" : c.iconified ? "w.iconified" : "document.hasFocus()";
+    const std::string script = std::string(kInvoke) + "let w;\nawait waitFor(async () => { w = await call('test_window'); return " +
+                               wanted + R"JS(; });
+      // Only a focused, shown window makes a notification unnecessary.
+      w.notified = await call('system_notify', {title: 't', body: 'b'});
+      return w;
+    )JS";
     settings("matrix", std::string(R"({"startHidden":)") + (c.start_hidden ? "true" : "false") + R"(,"tray":)" +
              (c.tray ? "true" : "false") + "}");
     std::vector<std::string> args{"--profile", "matrix"};
@@ -357,12 +364,9 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
   settings("tray", R"({"tray":true})");
   const std::string script = std::string(kInvoke) + R"JS(
     const until = async (visible) => {
-      for (let i = 0; i < 200; i++) {
-        const w = await call('test_window');
-        if (w.visible === visible) return w;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return null;
+      let w;
+      await waitFor(async () => (w = await call('test_window')).visible === visible);
+      return w.visible === visible ? w : null;
     };
     const hidden = await until(false);
     await call('test_tray_menu', {id: 'show'});
@@ -414,7 +418,10 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
   const Window again = x.find("Korvane (tray)");
   ASSERT_TRUE(again);
   x.request_close(again);
-  for (int i = 0; i < 100 && x.viewable(again); ++i) std::this_thread::sleep_for(50ms);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       x.viewable(again) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(x.viewable(again));
   EXPECT_TRUE(q->running());
 }
@@ -467,6 +474,48 @@ TEST_F(ShellTest, DebugLogIsRevealedInTheFileManager) {
   EXPECT_EQ(files.shown(), std::vector<std::string>{"file://" + log.string()});
 }
 
+TEST_F(ShellTest, SavedFilesAreRevealedAndOwnSoundsKept) {
+  FakeFileManager files(session_->bus());
+  const auto downloads = session_->dir() / "home" / "Downloads";
+  std::filesystem::create_directories(downloads / "sub");
+  write_file(downloads / "bild.png", "x");
+  write_file(downloads / "sub" / "x.txt", "x");
+  write_file(session_->config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-files.png";
+  auto p = start({"--profile", "files"}, std::string(kInvoke) + "const D = " + wire::to_json(wire::Value(downloads.string())) +
+                                             ";\n" + R"JS(
+    const reveal = (path) => call('files_reveal', {path});
+    const sound = new Uint8Array(70000).map((_, i) => (i * 13) & 255);
+    const set = JSON.parse(await window.__KORVANE__.invoke('sounds_own_set', sound, {event: 'mention'}));
+    const got = new Uint8Array(await window.__KORVANE__.invoke('sounds_own_get', JSON.stringify({event: 'mention'})));
+    let tooBig;
+    try { await window.__KORVANE__.invoke('sounds_own_set', new Uint8Array(1048577), {event: 'mention'}); } catch (e) { tooBig = JSON.parse(e.error); }
+    return {direct: await reveal(D + '/bild.png'), doubled: await reveal(D + '//./bild.png'),
+            sub: await reveal(D + '/sub/x.txt'), climbing: await reveal(D + '/../Downloads/bild.png'),
+            relative: await reveal('bild.png'), missing: await reveal(D + '/fehlt.png'),
+            set, same: got.length === sound.length && got.every((b, i) => b === sound[i]), tooBig,
+            saved: await call('test_snapshot', {path: )JS" + wire::to_json(wire::Value(shot)) + R"JS(})};
+  )JS");
+  const std::string r = result(*p);
+  // An error's code and detail (the page may write its members in either order).
+  const auto error = [&](std::string_view key) { return at(r, {key, "code"}) + " " + at(r, {key, "detail"}); };
+  const std::string refused = R"("invalid_input" "nicht im Download-Ordner")";
+  EXPECT_EQ(at(r, {"direct"}), "null") << r;
+  EXPECT_EQ(at(r, {"doubled"}), "null");
+  EXPECT_EQ(error("sub"), refused);
+  EXPECT_EQ(error("climbing"), refused);
+  EXPECT_EQ(error("relative"), refused);
+  EXPECT_EQ(error("missing"), R"j("save_failed" "No such file or directory (os error 2)")j");
+  const std::string uri = "file://" + (downloads / "bild.png").string();
+  EXPECT_EQ(files.shown(), (std::vector<std::string>{uri, uri}));
+  EXPECT_EQ(at(r, {"set"}), "null");
+  EXPECT_EQ(at(r, {"same"}), "true");
+  EXPECT_EQ(error("tooBig"), R"("file_too_large" "höchstens 1048576 Bytes")");
+  EXPECT_EQ(read_file(session_->settings_dir() / "profiles/files/sounds/mention").size(), 70000u);
+  EXPECT_EQ(at(r, {"saved"}), "true");
+}
+
 TEST_F(ShellTest, TwoStartsAtOnceLeaveOneRunning) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -506,20 +555,17 @@ TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
   // The page takes the queued links until both starts' links are there.
   const std::string script = std::string(kInvoke) + R"JS(
     let links = [];
-    for (let i = 0; i < 1500 && links.length < 2; i++) {
-      links = links.concat(await call('test_links'));
-      await new Promise((r) => setTimeout(r, 20));
-    }
+    await waitFor(async () => (links = links.concat(await call('test_links'))).length >= 2);
     return links;
   )JS";
   auto first = start({"korvane://join/one.example/ONE"}, script);
   ASSERT_TRUE(first->wait_line("LOADED main", 60s));
   auto second = start({"korvane://invite/abc?x=1"});
   EXPECT_EQ(second->wait_exit(), 0);
-  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", 10s));
+  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", kPatience));
   EXPECT_FALSE(second->wait_line("READY", 1ms));
   EXPECT_EQ(result(*first), R"(["korvane://join/one.example/ONE","korvane://invite/abc?x=1"])");
-  EXPECT_TRUE(first->wait_line("EVENT korvane://join", 1s));
+  EXPECT_TRUE(first->wait_line("EVENT korvane://join", kPatience));
   // Without a profile the link scheme is registered with the desktop.
   const std::string entry = read_file(session_->dir() / "data/applications/org.korvane.app.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvane;\n"), std::string::npos) << entry;
@@ -594,9 +640,9 @@ TEST_F(ShellTest, GlobalShortcutsFireAndConflictsAreReported) {
     Process xdotool({"xdotool", "key", keys}, env);
     EXPECT_EQ(xdotool.wait_exit(), 0);
   }
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":true})", 10s));
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":false})", 10s));
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"held","pressed":true})", 10s));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":true})", kPatience));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":false})", kPatience));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"held","pressed":true})", kPatience));
 }
 
 TEST_F(ShellTest, HiddenWindowNotifiesWithEscapedTextAndAutostartIsWritten) {
@@ -667,7 +713,7 @@ TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
     await call('plugin:updater|close', {rid: second.rid});
     const closed = await call('plugin:updater|install', {rid: second.rid});
     // Events and replies travel separately: wait for the last event.
-    for (let i = 0; i < 400 && events.length < window.wantEvents; i++) await new Promise((r) => setTimeout(r, 50));
+    await waitFor(() => events.length >= window.wantEvents);
     return {version, autostart, available: first.version, early, downloaded, installed, both, closed, events};
   )JS";
   const std::string old_program = "#!/bin/sh\necho 0.4.0\n";

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <string>
+#include <vector>
+
 #include "assets.hpp"
 #include "context.hpp"
 #include "notify.hpp"

@@ -61,22 +61,34 @@ export const shellFiles: FilesApi = {
 
 export const filesApi: FilesApi = inShell || !__KORVANE_DEMO__ ? shellFiles : demo().files;
 
+const RASTER_IMAGES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif', 'image/bmp']);
+
+/** A media type as sent by others: lower-cased, parameters and blanks removed. */
+export function mediaType(contentType: string): string {
+  return contentType.split(';')[0].trim().toLowerCase();
+}
+
+/**
+ * Only raster images are shown inline. Types come from uploaders: SVG (which can carry script)
+ * and anything unknown are never previewed, whatever their spelling or parameters.
+ */
 export function isPreviewableImage(contentType: string): boolean {
-  const t = contentType.toLowerCase();
-  return t.startsWith('image/') && !t.startsWith('image/svg+xml');
+  return RASTER_IMAGES.has(mediaType(contentType));
 }
 
 const urls = new Map<string, Promise<string>>();
 
 /**
- * An object URL for a file's content, fetched once per file. Only previewable images keep their
- * type: a blob typed as HTML or SVG would run script in the page's origin if it were ever opened.
+ * An object URL for a file's content, fetched once per file. Only raster images and media keep
+ * their (normalised) type: a blob typed as HTML or SVG would run script in the page's origin if
+ * it were ever opened.
  */
 export function fileUrl(instance: Id, file: Id, contentType = '', api: FilesApi = filesApi): Promise<string> {
   const k = `${instance}:${file}`;
   const hit = urls.get(k);
   if (hit) return hit;
-  const type = isPreviewableImage(contentType) || /^(audio|video)\//i.test(contentType) ? contentType : 'application/octet-stream';
+  const media = mediaType(contentType);
+  const type = isPreviewableImage(media) || /^(audio|video)\/[a-z0-9.+-]+$/.test(media) ? media : 'application/octet-stream';
   const p = api.content(instance, file).then((bytes) => URL.createObjectURL(new Blob([bytes], { type })));
   urls.set(k, p);
   p.catch(() => urls.delete(k));

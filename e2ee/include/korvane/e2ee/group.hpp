@@ -105,7 +105,7 @@ class Group {
   RatchetLimits limits_;
   std::optional<SecretTree> secret_tree_;
   // Proposals of this epoch by ProposalRef (public path only; never serialised).
-  std::map<Bytes, Proposal> proposals_;
+  std::map<Bytes, Proposal, BytesLess> proposals_;
 };
 
 struct Group::CommitOutput {

@@ -141,9 +141,20 @@ export interface DemoHooks {
   setAvatar(instance: Id, file: Id | null): void;
 }
 
+/** What other people on a demo instance do: the browser tests and benchmarks play them. */
+export interface DemoPeers {
+  /** A message from another member, arriving as any message does. */
+  post(instance: Id, channel: Id, author: Id, text: string, extra?: Rec): Message;
+  /** Replaces a channel's stored history, oldest first. */
+  setHistory(instance: Id, channel: Id, messages: Message[]): void;
+  /** More members in the instance's view. */
+  addMembers(instance: Id, members: Rec[]): void;
+}
+
 export interface Demo {
   backend: Bridge;
   files: FilesApi;
+  peers: DemoPeers;
 }
 
 export function createDemo(): Demo {
@@ -834,7 +845,43 @@ export function createDemo(): Demo {
     hooks
   );
 
-  return { backend: b as unknown as Bridge, files };
+  const peers: DemoPeers = {
+    post(instance, channel, author, text, extra = {}) {
+      const i = lookup(instance);
+      const { mentions, everyone } = findMentions(text, (u) => !!member(i.state, u));
+      const message: Message = {
+        id: nextObject++,
+        channel,
+        author,
+        body: { kind: 'plaintext', data: text },
+        timestamp_ms: Date.now(),
+        mentions,
+        mention_everyone: everyone,
+        ...cloneJson(extra)
+      };
+      appendMessage(i, instance, message);
+      return cloneJson(message);
+    },
+    setHistory(instance, channel, messages) {
+      lookup(instance).messages.set(String(channel), cloneJson(messages));
+    },
+    addMembers(instance, members) {
+      change(instance, ({ state }) => void state.members.push(...(cloneJson(members) as Member[])));
+    }
+  };
+
+  return { backend: b as unknown as Bridge, files, peers };
+}
+
+/** The instance's upload limits, as the server applies them: size per file and allowed types. */
+function refuseUpload(limits: unknown, type: string, size: number) {
+  const { max_file_size, allowed_types } = (limits ?? {}) as { max_file_size?: unknown; allowed_types?: unknown };
+  if (typeof max_file_size === 'number' && size > max_file_size) throw failure('file_too_large');
+  if (!Array.isArray(allowed_types) || allowed_types.length === 0) return;
+  const media = (type || 'application/octet-stream').split(';')[0].trim().toLowerCase();
+  const family = `${media.split('/')[0]}/*`;
+  const allowed = allowed_types.some((t) => typeof t === 'string' && [media, family].includes(t.toLowerCase()));
+  if (!allowed) throw failure('file_type_not_allowed', media);
 }
 
 interface StoredFile {
@@ -879,6 +926,7 @@ function demoFiles(
   return {
     async upload(instance, file, options = {}) {
       const bytes = await file.arrayBuffer();
+      refuseUpload(viewOf(instance)?.settings.upload, file.type, bytes.byteLength);
       const id = next++;
       const record: FileRecord = {
         id,
