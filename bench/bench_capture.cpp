@@ -135,7 +135,7 @@ void BM_Sustained1080p30(benchmark::State& state) {
     int delivered = 0;
     Share share(std::make_unique<H264Encoder>(fps, 8'000'000), [&](EncodedFrame&&, std::uint32_t) {
       ++delivered;
-      return true;
+      return Delivery::taken;
     }, {w, h, fps}, [] {});
     const auto [wall, cores] =
         run(screen_hz, [&](int n) { handle_captured_frame(share, captured(frames[n / 2 % kFrames], w, h)); });

@@ -71,7 +71,7 @@ void set_parameters(SEncParamExt& p, PictureSize size, std::uint32_t fps, std::u
 }  // namespace
 
 H264Encoder::H264Encoder(std::uint32_t fps, std::uint32_t bitrate)
-    : fps_(fps), bitrate_(std::min(bitrate, kMaxH264Bitrate)) {}
+    : fps_(fps), bitrate_(std::clamp(bitrate, fps, kMaxH264Bitrate)) {}
 
 H264Encoder::~H264Encoder() = default;
 

@@ -20,7 +20,7 @@ PictureSize output_size(std::uint32_t width, std::uint32_t height, std::uint32_t
   const double s = std::min(fit, limit);
   const auto side = [s](std::uint32_t v) {
     const auto even = static_cast<std::uint32_t>(2.0 * std::round(v * s * 0.5));
-    return std::max<std::uint32_t>(even, 2);
+    return std::max(even, kMinPictureSide);
   };
   return {side(width), side(height)};
 }

@@ -35,12 +35,12 @@ Pipeline::Pipeline(std::unique_ptr<VideoEncoder> encoder_, FrameSink sink_, Shar
       clock(std::move(clock_)),
       started_at(clock()) {}
 
-bool Pipeline::emit(bool force_keyframe) {
+Delivery Pipeline::emit(bool force_keyframe) {
   const auto elapsed = since(clock(), started_at);
-  if (!planes) return true;
+  if (!planes) return Delivery::taken;
   auto encoded = encoder->encode(planes->picture(), force_keyframe, elapsed);
   // An encoder error loses this picture; the share goes on.
-  if (!encoded || !*encoded) return true;
+  if (!encoded || !*encoded) return Delivery::taken;
   return sink(std::move(**encoded), video_timestamp(elapsed));
 }
 
@@ -65,7 +65,7 @@ void Share::update(ShareLimits limits, std::unique_ptr<VideoEncoder> encoder) {
 bool handle_captured_frame(Share& share, const CapturedFrame& frame) {
   if (share.stop_requested) return false;
   Pipeline& p = share.pipeline;
-  bool delivered;
+  Delivery delivery;
   {
     std::lock_guard lock(p.mutex);
     // Pacing comes before any pixel work: a frame that comes too early costs a clock reading.
@@ -83,9 +83,11 @@ bool handle_captured_frame(Share& share, const CapturedFrame& frame) {
     }
     convert_to_i420(frame, *p.planes);
     p.last_frame_at = arrival;
-    delivered = p.emit(force);
+    delivery = p.emit(force);
+    // The frames after a lost one could not be decoded: the next one starts anew.
+    if (delivery == Delivery::dropped) share.keyframe_requested = true;
   }
-  if (delivered) return true;
+  if (delivery != Delivery::refused) return true;
   share.finish_once();
   return false;
 }
@@ -93,15 +95,16 @@ bool handle_captured_frame(Share& share, const CapturedFrame& frame) {
 void watchdog_round(Share& share) {
   if (!share.keyframe_requested) return;
   Pipeline& p = share.pipeline;
-  bool delivered = true;
+  Delivery delivery;
   {
     std::lock_guard lock(p.mutex);
     if (!share.keyframe_requested) return;
     if (!p.last_frame_at || since(p.clock(), *p.last_frame_at) < kWatchdogThreshold) return;
-    delivered = p.emit(true);
-    if (delivered) share.keyframe_requested = false;
+    delivery = p.emit(true);
+    // A lost key frame leaves the request for the next round.
+    if (delivery == Delivery::taken) share.keyframe_requested = false;
   }
-  if (!delivered) share.finish_once();
+  if (delivery == Delivery::refused) share.finish_once();
 }
 
 void run_frame_watchdog(const std::shared_ptr<Share>& share) {

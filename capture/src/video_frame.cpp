@@ -6,7 +6,7 @@ namespace korvane::capture {
 
 FrameSink forward_encoded_frames(FrameTargets targets) {
   return [targets = std::move(targets)](EncodedFrame&& encoded, std::uint32_t timestamp) {
-    VideoFrame frame{.codec = std::move(encoded.codec),
+    media::VideoFrame frame{.codec = std::move(encoded.codec),
                      .data = std::move(encoded.data),
                      .timestamp = timestamp,
                      .width = static_cast<std::uint16_t>(encoded.width),

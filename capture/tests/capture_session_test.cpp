@@ -12,7 +12,7 @@
 #include "h264_decoder.hpp"
 #include "korvane/capture/screen_capture.hpp"
 #include "korvane/testing/fake_portal.hpp"
-#include "korvane/testing/pipewire_session.hpp"
+#include "korvane/testing/pipewire.hpp"
 
 namespace korvane::capture {
 namespace {
@@ -27,15 +27,20 @@ using korvane::testing::wait_until;
 
 // One media session for every test of this program: starting PipeWire and WirePlumber takes a
 // while.
-PipeWireSession& media() {
-  static PipeWireSession* session = new PipeWireSession();
-  return *session;
+std::unique_ptr<PipeWireSession>& media_session() {
+  static std::unique_ptr<PipeWireSession> session;
+  return session;
 }
+PipeWireSession& media() { return *media_session(); }
 
 class MediaEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { media(); }
-  void TearDown() override { delete &media(); }
+  void SetUp() override {
+    auto started = PipeWireSession::start();
+    ASSERT_TRUE(started) << started.error();
+    media_session() = std::move(*started);
+  }
+  void TearDown() override { media_session().reset(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MediaEnvironment);
 
@@ -61,7 +66,7 @@ struct Receiver {
       std::lock_guard lock(mutex);
       frames.push_back(std::move(f));
       changed.notify_all();
-      return true;
+      return Delivery::taken;
     };
   }
   ScreenEnded on_end() {

@@ -115,5 +115,22 @@ TEST(H264Encoder, ABitRateBeyondWhatOpenH264TakesIsClamped) {
   }
 }
 
+// The smallest picture the scaling makes, and bit rates below one bit a picture: the share
+// still sends.
+TEST(H264Encoder, TheSmallestPictureAndATinyBitRateStillEncode) {
+  const std::pair<std::uint32_t, PictureSize> cases[] = {
+      {0, {320, 240}}, {59, {320, 240}}, {500'000, {16, 16}}, {500'000, {16, 1080}}, {0, {16, 16}}};
+  for (const auto& [bitrate, size] : cases) {
+    H264Encoder encoder(60, bitrate);
+    EXPECT_EQ(encoder.bitrate(), std::max(bitrate, 60u));
+    I420Planes p;
+    p.allocate(size);
+    const EncodedFrame frame = encode_ok(encoder, p);
+    EXPECT_TRUE(frame.keyframe) << bitrate << " " << size.width << "x" << size.height;
+    const auto decoded = H264Decoder().decode(frame.data);
+    EXPECT_TRUE(decoded && decoded->width == int(size.width));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::capture

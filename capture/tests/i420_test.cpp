@@ -99,9 +99,12 @@ TEST(OutputSize, FitsTheMaximumNeverEnlargesAndStaysEven) {
       {1920, 1080, 3840, 2160, {1920, 1080}},
       {1366, 768, 1280, 720, {1280, 720}},
       {1920, 1200, 1280, 720, {1152, 720}},
-      {1, 1, 1280, 720, {2, 2}},
-      {1920, 1080, 0, 0, {2, 2}},
-      {0, 0, 1280, 720, {2, 2}},
+      // Nothing below the encoder's smallest side.
+      {1, 1, 1280, 720, {16, 16}},
+      {1920, 1080, 0, 0, {16, 16}},
+      {0, 0, 1280, 720, {16, 16}},
+      {1920, 1080, 1280, 8, {16, 16}},
+      {10, 400, 1280, 720, {16, 400}},
       {1281, 721, 4000, 4000, {1282, 722}},  // odd sizes round half away from zero
       // The encoder's limit holds whatever the maximum: 5K is scaled to 4K, portrait too.
       {5120, 2880, 5120, 2880, {3840, 2160}},

@@ -46,7 +46,7 @@ struct Delivered {
   std::uint32_t timestamp;
 };
 
-// A share over a recording encoder and a recording sink that accepts while `accept` is true.
+// A share over a recording encoder and a recording sink that gives `answer` for every frame.
 struct Harness {
   explicit Harness(ShareLimits limits = {1920, 1080, 60}) {
     auto encoder = std::make_unique<RecordingEncoder>(calls);
@@ -57,7 +57,7 @@ struct Harness {
           std::lock_guard lock(mutex);
           delivered.push_back({std::move(f), ts});
           changed.notify_all();
-          return accept.load();
+          return answer.load();
         },
         limits, [this] { ++ended; }, clock.clock());
   }
@@ -73,7 +73,7 @@ struct Harness {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Delivered> delivered;
-  std::atomic<bool> accept{true};
+  std::atomic<Delivery> answer{Delivery::taken};
   std::atomic<int> ended{0};
   std::vector<std::uint8_t> pixels;
   std::shared_ptr<Share> share;
@@ -177,7 +177,7 @@ TEST(Pipeline, AnEncoderErrorLosesThePictureOnly) {
 
 TEST(Pipeline, ARefusingSinkEndsTheShareOnce) {
   Harness h;
-  h.accept = false;
+  h.answer = Delivery::refused;
   EXPECT_FALSE(h.frame());
   EXPECT_EQ(h.ended, 1);
   EXPECT_TRUE(h.share->stop_requested);
@@ -186,6 +186,27 @@ TEST(Pipeline, ARefusingSinkEndsTheShareOnce) {
   EXPECT_EQ(h.calls->size(), 1u);
   h.share->finish_once();  // the stream's end after that reports nothing more
   EXPECT_EQ(h.ended, 1);
+}
+
+TEST(Pipeline, AFrameLostOnTheWayMakesTheNextOneAKeyFrame) {
+  Harness h;
+  EXPECT_TRUE(h.frame());
+  h.answer = Delivery::dropped;
+  h.clock.advance(20ms);
+  EXPECT_TRUE(h.frame());  // the share goes on
+  EXPECT_TRUE(h.share->keyframe_requested);
+  // On a still screen the watchdog sends it, and keeps trying while it gets lost.
+  h.clock.advance(150ms);
+  watchdog_round(*h.share);
+  EXPECT_TRUE(h.share->keyframe_requested);
+  h.answer = Delivery::taken;
+  watchdog_round(*h.share);
+  EXPECT_FALSE(h.share->keyframe_requested);
+  ASSERT_EQ(h.calls->size(), 4u);
+  EXPECT_FALSE(h.calls->at(1).force);
+  EXPECT_TRUE(h.calls->at(2).force);
+  EXPECT_TRUE(h.calls->at(3).force);
+  EXPECT_EQ(h.ended, 0);
 }
 
 TEST(Pipeline, TheWatchdogReencodesAStillPictureOnceAfter150ms) {
@@ -210,7 +231,7 @@ TEST(Pipeline, TheWatchdogReencodesAStillPictureOnceAfter150ms) {
   EXPECT_EQ(h.calls->size(), 2u);
 
   // A refused re-emission ends the share, once.
-  h.accept = false;
+  h.answer = Delivery::refused;
   h.share->keyframe_requested = true;
   watchdog_round(*h.share);
   EXPECT_EQ(h.ended, 1);
@@ -254,25 +275,26 @@ TEST(Pipeline, AnUpdateBringsNewLimitsAndAFreshEncoderWithAKeyFrame) {
 TEST(ForwardEncodedFrames, PreviewFirstWhenOnThenTheSession) {
   std::vector<std::string> order;
   bool preview_on = false;
-  bool session_open = true;
-  VideoFrame seen;
+  Delivery answer = Delivery::taken;
+  media::VideoFrame seen;
   FrameSink sink = forward_encoded_frames({
       .preview_on = [&] { return preview_on; },
-      .preview = [&](const VideoFrame& f) { order.push_back("preview " + std::to_string(f.timestamp)); },
+      .preview = [&](const media::VideoFrame& f) { order.push_back("preview " + std::to_string(f.timestamp)); },
       .session =
-          [&](VideoFrame&& f) {
+          [&](media::VideoFrame&& f) {
             order.push_back("session " + std::to_string(f.timestamp));
             seen = std::move(f);
-            return session_open;
+            return answer;
           },
   });
-  EXPECT_TRUE(sink({{9, 8}, kH264Codec, 1280, 720, true}, 1));
-  EXPECT_EQ(seen, (VideoFrame{kH264Codec, {9, 8}, 1, 1280, 720, true}));
+  EXPECT_EQ(sink({{9, 8}, kH264Codec, 1280, 720, true}, 1), Delivery::taken);
+  EXPECT_EQ(seen, (media::VideoFrame{kH264Codec, {9, 8}, 1, 1280, 720, true}));
   preview_on = true;
-  EXPECT_TRUE(sink({{7}, kH264Codec, 70000, 2, false}, 2));
+  answer = Delivery::dropped;
+  EXPECT_EQ(sink({{7}, kH264Codec, 70000, 2, false}, 2), Delivery::dropped);
   EXPECT_EQ(seen.width, static_cast<std::uint16_t>(70000));  // narrowed to 16 bits
-  session_open = false;
-  EXPECT_FALSE(sink({{6}, kH264Codec, 2, 2, false}, 3));
+  answer = Delivery::refused;
+  EXPECT_EQ(sink({{6}, kH264Codec, 2, 2, false}, 3), Delivery::refused);
   EXPECT_EQ(order, (std::vector<std::string>{"session 1", "preview 2", "session 2", "preview 3", "session 3"}));
 }
 

@@ -105,6 +105,7 @@ void register_backend_commands(Dispatcher& d, App& app) {
   d.add_sync("updates_configured", [&app](const Args&) -> Reply { return updates_configured(app.plugins); });
   register_voice_commands(d, app);
   register_file_commands(d, app);
+  register_screen_commands(d, app);
 }
 
 }  // namespace korvane::desktop

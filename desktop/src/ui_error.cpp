@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "korvane/capture/capture_error.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/sdk/sdk_error.hpp"
 #include "korvane/wire/describe.hpp"
@@ -107,6 +108,8 @@ UiError UiError::from_sdk(const sdk::SdkError& error) {
   log_warn(kTargetClient, "{}", error.text());
   return from(error);
 }
+
+UiError UiError::from_capture(const capture::CaptureError& error) { return UiError(ErrorCode::screen_capture, error.text()); }
 
 wire::Value UiError::to_value() const {
   wire::Object o;

@@ -156,8 +156,8 @@ TEST(VideoReceiver, ReassemblesInAnyOrderAndWaitsForAKeyFrame) {
   ASSERT_EQ(key.size(), 17u);
   std::mt19937 rng(5);
   std::shuffle(key.begin(), key.end(), rng);
-  const Datagram repeated = key[0];
-  key.insert(key.begin() + 3, repeated);
+  key.push_back(key[0]);
+  std::rotate(key.begin() + 3, key.end() - 1, key.end());  // the duplicate comes fourth
   r.give_all(key);
   ASSERT_EQ(r.delivered.size(), 1u);
   EXPECT_EQ(r.delivered[0].user, 2u);

@@ -1,6 +1,6 @@
 #include "korvane/testing/fake_portal.hpp"
 
-#include "korvane/testing/pipewire_session.hpp"
+#include "korvane/testing/pipewire.hpp"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

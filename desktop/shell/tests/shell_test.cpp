@@ -9,6 +9,7 @@
 
 #include "bus_services.hpp"
 #include "harness.hpp"
+#include "korvane/testing/fake_portal.hpp"
 #include "korvane/testing/http_server.hpp"
 #include "korvane/testing/pipewire.hpp"
 #include "korvane/testing/test_certs.hpp"
@@ -897,6 +898,45 @@ TEST_F(ShellTest, CameraIsCapturedEncodedAndDecodedInTheProgramsWebView) {
   EXPECT_EQ(at(r, {"sent", "code"}), R"("no_voice_session")") << r;
   EXPECT_EQ(at(r, {"saved"}), "true");
   std::printf("web view video codec: %s, H.264 length-prefixed: %s\n", at(r, {"codec"}).c_str(), at(r, {"prefixed"}).c_str());
+}
+
+TEST_F(ShellTest, ScreenShareCommandsAnswerThePage) {
+  // The desktop portal on the session's bus offers screen capture.
+  korvane::testing::FakeScreenCastPortal portal(session_->bus(), {});
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-screen-share.png";
+  const std::string script = std::string(kInvoke) + R"JS(
+    const options = {width: 1920, height: 1080, fps: 30, bitrate: 6000000};
+    return {
+      native: await call('screen_native'),
+      sources: await call('screen_sources'),
+      thumbnails: await call('screen_thumbnails', {ids: ['m:0', 'w:+12']}),
+      badSource: await call('screen_start', {source: 'x:1', options, me: 7}),
+      noSession: await call('screen_start', {source: 'm:0', options, me: 7}),
+      badOptions: await call('screen_update', {options: {width: 1920, height: 1080, fps: 30}}),
+      update: await call('screen_update', {options}),
+      preview: await call('screen_preview', {on: true}),
+      stop: await call('screen_stop'),
+      saved: await call('test_snapshot', {path: ')JS" + shot + R"JS('}),
+    };
+  )JS";
+  auto p = start({"--profile", "screen"}, script);
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"native"}), R"("system")") << r;
+  EXPECT_EQ(at(r, {"sources", "code"}), R"("screen_capture")");
+  EXPECT_EQ(at(r, {"sources", "detail"}), R"("native Bildschirmaufnahme gibt es auf diesem System nicht")");
+  EXPECT_EQ(at(r, {"thumbnails"}), "[null,null]");
+  EXPECT_EQ(at(r, {"badSource", "code"}), R"("not_found")");
+  EXPECT_EQ(at(r, {"noSession", "code"}), R"("no_voice_session")");
+  EXPECT_EQ(at(r, {"noSession", "detail"}), "null");
+  EXPECT_EQ(at(r, {"badOptions", "refusal"}), R"("invalid args `options` for command `screen_update`: missing field `bitrate`")");
+  EXPECT_EQ(at(r, {"update"}), "null");
+  EXPECT_EQ(at(r, {"preview"}), "null");
+  EXPECT_EQ(at(r, {"stop"}), "null");
+  EXPECT_EQ(at(r, {"saved"}), "true");
+  // The availability was asked of the portal on the program's bus; no session was made.
+  EXPECT_TRUE(portal.wait_for_call("Get"));
+  EXPECT_EQ(portal.open_sessions(), 0u);
 }
 
 }  // namespace korvane::desktop::shell::testing

@@ -34,7 +34,8 @@ inline constexpr std::uint32_t kMaxH264Bitrate = 288'000'000;
 // reconfigured in place when the picture size changes. Not shared between threads.
 class H264Encoder final : public VideoEncoder {
  public:
-  // `fps` in 1..60; a bit rate above what OpenH264 takes counts as the largest it takes.
+  // `fps` in 1..60; a bit rate outside what OpenH264 takes (at least one bit a picture, at most
+  // kMaxH264Bitrate) counts as the nearest it takes.
   H264Encoder(std::uint32_t fps, std::uint32_t bitrate);
   ~H264Encoder() override;
   H264Encoder(const H264Encoder&) = delete;

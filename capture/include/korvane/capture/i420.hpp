@@ -34,9 +34,12 @@ struct PictureSize {
 // The largest picture the H.264 encoder takes: 3840×2160 landscape or 2160×3840 portrait.
 inline constexpr std::uint32_t kMaxPictureLongSide = 3840;
 inline constexpr std::uint32_t kMaxPictureShortSide = 2160;
+// The smallest side it takes; a smaller picture would fail every time.
+inline constexpr std::uint32_t kMinPictureSide = 16;
 
-// The output size of a w × h capture: scaled down (never up) to fit max_width × max_height and
-// the encoder's limit, aspect kept up to rounding, both sides even and at least 2.
+// The output size of a w × h capture: scaled down to fit max_width × max_height and the
+// encoder's limit, aspect kept up to rounding, both sides even. Only a side below the
+// encoder's smallest is enlarged, to that smallest.
 PictureSize output_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width, std::uint32_t max_height);
 
 // Whether a frame's sizes and byte count can be read: no zero side, a stride of at least four

@@ -44,8 +44,8 @@ struct Pipeline {
   Pipeline(std::unique_ptr<VideoEncoder> encoder, FrameSink sink, ShareLimits limits, Clock clock);
 
   // Encodes the current picture (if there is one) and hands the result to the sink. Needs
-  // `mutex`. False: the sink refused a frame. An encoder error loses the picture only.
-  bool emit(bool force_keyframe);
+  // `mutex`. An encoder error loses the picture only (taken).
+  Delivery emit(bool force_keyframe);
 
   std::mutex mutex;
   std::optional<I420Planes> planes;

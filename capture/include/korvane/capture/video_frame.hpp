@@ -1,11 +1,14 @@
 #pragma once
 
-// The encoded pictures of a screen share and the frame that leaves the capture layer.
+// The encoded pictures of a screen share, and how they leave the capture layer as the voice
+// session's VideoFrame.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "korvane/media/video_frame.hpp"
 
 namespace korvane::capture {
 
@@ -20,29 +23,22 @@ struct EncodedFrame {
   friend bool operator==(const EncodedFrame&, const EncodedFrame&) = default;
 };
 
-// One encoded video frame as the voice session and the UI's preview take it, with its 90 kHz
-// timestamp. (Its source travels beside it: a native share is always the screen.)
-struct VideoFrame {
-  std::string codec;
-  std::vector<std::uint8_t> data;
-  std::uint32_t timestamp = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  bool keyframe = false;
-
-  friend bool operator==(const VideoFrame&, const VideoFrame&) = default;
+// What the receiver of a share's frames made of one.
+enum class Delivery : std::uint8_t {
+  taken,    // taken, or there was nothing to hand over
+  dropped,  // lost on the way (the receiver was full): the next picture must be a key frame
+  refused,  // the frames are no longer wanted: the share ends
 };
 
-// Receives every encoded picture with its timestamp; false means the frames are no longer
-// wanted, which ends the share.
-using FrameSink = std::function<bool(EncodedFrame&& frame, std::uint32_t timestamp)>;
+// Receives every encoded picture with its 90 kHz timestamp.
+using FrameSink = std::function<Delivery(EncodedFrame&& frame, std::uint32_t timestamp)>;
 
 // Where a share's frames go: the preview (asked first, only while `preview_on` answers true;
 // it cannot refuse) and the voice session, whose refusal ends the share.
 struct FrameTargets {
   std::function<bool()> preview_on;
-  std::function<void(const VideoFrame&)> preview;
-  std::function<bool(VideoFrame&&)> session;
+  std::function<void(const media::VideoFrame&)> preview;
+  std::function<Delivery(media::VideoFrame&&)> session;
 };
 
 // The frame sink of a share: builds the VideoFrame (sizes narrowed to 16 bits) and hands it to

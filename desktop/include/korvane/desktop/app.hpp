@@ -58,9 +58,11 @@ void on_settings_changed(App& app, std::string_view payload);
 void listen_settings_changed(App& app);
 
 // Registers get_app_info and the settings, debug-log and system commands of the backend, and
-// the voice commands.
+// the voice and screen-share commands.
 void register_backend_commands(Dispatcher& dispatcher, App& app);
 // The voice control, video and device commands (part of register_backend_commands).
 void register_voice_commands(Dispatcher& dispatcher, App& app);
+// The screen-share commands (part of register_backend_commands).
+void register_screen_commands(Dispatcher& dispatcher, App& app);
 
 }  // namespace korvane::desktop

@@ -11,6 +11,9 @@
 namespace korvane::sdk {
 struct SdkError;
 }
+namespace korvane::capture {
+class CaptureError;
+}
 
 namespace korvane::desktop {
 
@@ -96,6 +99,8 @@ struct UiError {
   // A failure of reading or writing an own sound: WARN "Eigener Ton: {}" under
   // korvane_client_lib::sounds, then internal with the text.
   static UiError from_sound_io(std::string_view text);
+  // A screen capture's failure: screen_capture with the error's display text.
+  static UiError from_capture(const capture::CaptureError& error);
 
   // {"code":"…","detail":"…"|null}
   wire::Value to_value() const;

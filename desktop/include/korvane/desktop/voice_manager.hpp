@@ -1,8 +1,8 @@
 #pragma once
 
 // The program's one voice state: the slot of the running voice session, each instance's
-// outgoing gateway queue, the microphone test and the UI's video channel, each behind its own
-// guard (no code holds two of them at once). Everything that reaches a running session goes
+// outgoing gateway queue, the microphone test, the running screen share with the preview flag
+// and the UI's video channel, each behind its own guard (no code holds two of them at once). Everything that reaches a running session goes
 // through its command queue as one VoiceCommand.
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvane/desktop/async_mutex.hpp"
+#include "korvane/desktop/screen_slot.hpp"
 #include "korvane/desktop/ui_error.hpp"
 #include "korvane/media/async_queue.hpp"
 #include "korvane/media/audio_device.hpp"
@@ -203,6 +204,9 @@ class VoiceManager {
   // channel, when the send fails, or for a user id the page could not hold exactly.
   void forward_video_to_ui(UserId user, VideoSource source, const media::VideoFrame& frame);
 
+  // The running native screen share and the preview flag.
+  ScreenShareSlot& screen() { return screen_; }
+
  private:
   AsyncMutex session_mutex_;
   std::optional<SessionSlot> session_;
@@ -214,6 +218,7 @@ class VoiceManager {
   std::mutex video_channel_mutex_;
   std::shared_ptr<ByteChannel> video_channel_;
   std::shared_ptr<media::AudioHost> audio_host_;
+  ScreenShareSlot screen_;
 };
 
 }  // namespace korvane::desktop
