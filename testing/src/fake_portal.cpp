@@ -271,7 +271,18 @@ FakeScreenCastPortal::FakeScreenCastPortal(const std::string& bus_address, Porta
 }
 
 FakeScreenCastPortal::~FakeScreenCastPortal() {
-  g_main_loop_quit(impl_->loop);
+  // Told from inside the loop: a quit that came before the serving thread entered the loop
+  // would be forgotten there, and the join would wait for ever.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop, nullptr);
+  g_source_attach(quit, impl_->context);
+  g_source_unref(quit);
   impl_->thread.join();
   for (GDBusConnection* c : {impl_->portal, impl_->forger}) {
     if (c == nullptr) continue;

@@ -325,11 +325,26 @@ std::unique_ptr<ChildProcess> PipeWireSession::start_test_picture(const std::str
                                                                   std::uint32_t height, std::uint32_t fps) const {
   const std::string caps = "video/x-raw,format=BGRx,width=" + std::to_string(width) +
                            ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) + "/1";
+  // GStreamer's plugin registry is kept in the user's cache, not in the session's fresh home:
+  // rebuilt for every session, it loads every installed plugin first, which on a loaded
+  // machine takes longer than the node is waited for.
+  auto child_env = env();
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path cache_dir = cache != nullptr && *cache != '\0' ? std::filesystem::path(cache)
+                                          : home != nullptr && *home != '\0' ? std::filesystem::path(home) / ".cache"
+                                                                             : dir_;
+  std::error_code ignored;
+  std::filesystem::create_directories(cache_dir / "korvane-tests", ignored);
+  child_env["GST_REGISTRY_1_0"] = (cache_dir / "korvane-tests" / "gstreamer-registry.bin").string();
+  // Not the graph's driver (no mode=provide): a driver that triggers only when it has a new
+  // picture stalls for good once one cycle goes unfinished on a loaded machine (its buffers are
+  // never given back, so no further picture, so no further cycle). Driven by the session's
+  // timer, a late cycle is only late.
   auto child = std::make_unique<ChildProcess>(
       std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", caps, "!", "pipewiresink",
-                               "mode=provide",
                                "stream-properties=\"p,media.class=Video/Source,node.name=" + name + "\""},
-      env(), dir_ / "gstreamer.log");
+      child_env, dir_ / "gstreamer.log");
   return child;
 }
 
