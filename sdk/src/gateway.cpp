@@ -172,10 +172,11 @@ asio::awaitable<SdkResult<void>> send_client_message(Ws& ws, const ClientMessage
   co_return SdkResult<void>{};
 }
 
-// A close frame during the handshake: a going-away, restarting or overloaded server (or a
-// close without code) is worth another attempt; any other code rejects the session.
+// A close frame during the handshake rejects the session only for the codes of a refused
+// session (4001), a kick (4007) and a ban (4008); any other close, a normal one (1000) or a
+// server error (1011) included, is worth another attempt.
 SdkError handshake_close(const Frame& f) {
-  if (!f.code || *f.code == 1001 || *f.code == 1012 || *f.code == 1013) {
+  if (!f.code || (*f.code != 4001 && *f.code != 4007 && *f.code != 4008)) {
     std::string what = "Server hat die Verbindung geschlossen";
     if (f.code) what += " (" + std::to_string(*f.code) + ")";
     if (!f.text.empty()) what += ": " + f.text;
