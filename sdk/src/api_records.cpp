@@ -222,20 +222,9 @@ std::string UpdateServer::to_json() const {
   if (icon) id_or_null(w, "icon", *icon);
   if (join_policy) w.field("join_policy", wire::enum_name(*join_policy));
   if (default_channel) id_or_null(w, "default_channel", *default_channel);
-  if (upload) {
-    w.key("upload").begin_object().field("max_file_size", upload->max_file_size);
-    value_or_null(w, "max_storage", upload->max_storage);
-    value_or_null(w, "max_user_storage", upload->max_user_storage);
-    w.key("allowed_types").begin_array();
-    for (const auto& t : upload->allowed_types) w.value(t);
-    w.end_array().end_object();
-  }
+  if (upload) core::serialize_upload_limits(w.key("upload"), *upload);
   if (max_emojis) w.field("max_emojis", *max_emojis);
-  if (sounds) {
-    w.key("sounds").begin_object();
-    for (const auto& [event, file] : *sounds) w.field(wire::enum_name(event), file.value);
-    w.end_object();
-  }
+  if (sounds) core::serialize_sounds(w.key("sounds"), *sounds);
   w.end_object();
   return w.take();
 }
