@@ -470,6 +470,24 @@ asio::awaitable<SdkResult<Gateway>> connect_on_strand(asio::strand<asio::any_io_
   co_return out;
 }
 
+// Runs the handshake on the connection's strand. A cancellation of the awaiting task reaches
+// it there through a signal that lives as long as anyone may still emit it: the forwarding
+// that co_spawn does itself can emit on a signal that is already gone when the handshake ends
+// just as the task is cancelled.
+asio::awaitable<SdkResult<Gateway>> run_on_strand(asio::strand<asio::any_io_executor> strand,
+                                                  asio::awaitable<SdkResult<Gateway>> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_slot awaiting = (co_await asio::this_coro::cancellation_state).slot();
+  if (awaiting.is_connected()) {
+    awaiting.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto out = co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  if (awaiting.is_connected()) awaiting.clear();
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<SdkResult<Gateway>> Gateway::connect(ApiClient client, std::uint32_t intents,
@@ -484,13 +502,11 @@ asio::awaitable<SdkResult<Gateway>> Gateway::connect(ApiClient client, std::uint
   if (url->tls) {
     auto op = connect_on_strand<TlsWs>(strand, std::move(*url), std::move(token), intents, options.handshake_limit,
                                        std::move(config));
-    auto out = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-    co_return out;
+    co_return co_await run_on_strand(strand, std::move(op));
   }
   auto op = connect_on_strand<PlainWs>(strand, std::move(*url), std::move(token), intents, options.handshake_limit,
                                        std::move(config));
-  auto out = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-  co_return out;
+  co_return co_await run_on_strand(strand, std::move(op));
 }
 
 Gateway& Gateway::operator=(Gateway&& other) noexcept {
