@@ -19,7 +19,9 @@
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/log.hpp"
+#include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/runtime.hpp"
+#include "korvane/desktop/secret_store.hpp"
 #include "korvane/desktop/shortcuts.hpp"
 #include "korvane/desktop/startup.hpp"
 #include "korvane/wire/json_writer.hpp"
@@ -82,8 +84,12 @@ struct Program {
   char** argv;
   std::vector<std::string> args;
   std::optional<std::string> profile;
+  // Tasks on the runtime use what follows it: it stops first.
+  ~Program() { runtime.stop(); }
+
   AppContext context;
   Runtime runtime;
+  std::unique_ptr<SecretStore> secrets;
   App app;
   Dispatcher dispatcher{runtime};
   Extensions extensions;
@@ -248,6 +254,7 @@ struct Program {
 
 void Program::register_commands() {
   register_backend_commands(dispatcher, app);
+  register_session_commands(dispatcher, app);
   dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
     show_main_window();
     return wire::Value(nullptr);
@@ -332,6 +339,13 @@ void Program::register_commands() {
 }
 
 std::expected<void, std::string> Program::setup() {
+  // The instances and their sessions; the session tokens go to the desktop's secret store.
+  secrets = secret_service_store();
+  SessionOptions sessions;
+  // The tests' instance servers are on loopback, past any proxy of the environment.
+  if (test_hooks) sessions.http.proxy_from_environment = false;
+  setup_sessions(app, runtime.executor(), secrets.get(), std::move(sessions));
+
   // Settings and the debug log.
   app.store = Store::load(app.dirs.data_dir(), app.events);
   const SystemSettings settings = SystemSettings::from_store(*app.store);

@@ -162,7 +162,8 @@ TEST(View, EdgeCases) {
     core::Community c = base();
     c.members.at(UserId(3)).member.assignments.push_back({RoleId(1), Scope{Scope::Server{}}});
     c.roles.at(RoleId(3)).color.reset();
-    const MemberView& m = member(build_view(c, UserId(2)), 3);
+    const View v = build_view(c, UserId(2));
+    const MemberView& m = member(v, 3);
     EXPECT_EQ(m.hoist, RoleId(3));
     EXPECT_EQ(m.color, Color::parse("#010203").value());
     EXPECT_EQ(m.roles, (std::vector<RoleId>{RoleId(3), RoleId(1)}));

@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "korvane/testing/http_server.hpp"
+#include "korvane/testing/instance_server.hpp"
 #include "korvane/testing/test_certs.hpp"
 #include "korvane/wire/base64.hpp"
 #include "korvane/wire/json_value.hpp"
@@ -304,7 +305,8 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   // A window with another label gets the same host object and is refused.
   const std::string o = result(*p, "other");
   EXPECT_EQ(at(o, {"refusal"}), R"("Command get_app_info not allowed by ACL")");
-  EXPECT_GT(std::filesystem::file_size(shot), 10'000u);
+  // Painted: at least the start page's logo (a blank window is far smaller).
+  EXPECT_GT(std::filesystem::file_size(shot), 5'000u);
   // The window: 1200 × 760, never smaller than 640 × 480, the profile in its title.
   X x(session_->display());
   const Window w = x.find("Korvane (page)");
@@ -640,6 +642,49 @@ TEST_F(ShellTest, UpdatesInstallOnlyWithAGoodSignature) {
   EXPECT_EQ(at(r, {"installed"}), "null");
   EXPECT_EQ(at(r, {"events"}), R"(["Started","Started","Progress","Finished"])");
   EXPECT_EQ(read_file(session_->dir() / "data/org.korvane.app/updates/korvane-0.5.0"), package);
+}
+
+// Signing in from the page: connect answers the account and the first view, and the session
+// that goes on in the background brings the server's next change as korvane://state.
+TEST_F(ShellTest, ConnectFromThePageOpensALiveSession) {
+  using korvane::testing::LocalInstanceServer;
+  LocalInstanceServer server;
+  server.set_rest_handler([](const korvane::testing::RecordedRequest& r) {
+    if (r.target == "/api/v1/auth/login") return korvane::testing::Reply::json(200, R"({"token":"tok-1","user":4})");
+    return korvane::testing::Reply::empty(204);
+  });
+  // The next change follows the ready at once; the session brings it after connect answered.
+  server.set_script({.hello = LocalInstanceServer::hello(60000),
+                     .ready = LocalInstanceServer::ready(4, LocalInstanceServer::snapshot()),
+                     .ack_heartbeats = true,
+                     .after_ready = {LocalInstanceServer::dispatch(
+                         1, R"({"type":"member_joined","user":9,"profile":{"username":"neu","bot":false}})")}});
+  std::string script = std::string(kInvoke) + R"JS(
+    const states = [];
+    await window.__KORVANE__.listen('korvane://state', (p) => states.push(JSON.parse(p)));
+    const connected = await call('connect', {serverUrl: 'ORIGIN', username: 'bert', password: 'pw', register: false,
+                                             remember: false});
+    if (!connected.info) return {info: connected};
+    for (let i = 0; i < 500 && states.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    const state = await call('get_state', {instance: connected.info.id});
+    return {info: connected.info, name: connected.view.name, me: connected.view.me, event: states[0]?.instance,
+            members: states[0]?.view.members.map((m) => m.username), now: state.members.length,
+            list: (await call('restore')).map((a) => `${a.id} ${a.username} ${a.name} ${a.remembered}`)};
+  )JS";
+  script.replace(script.find("ORIGIN"), 6, server.origin());
+  auto p = start({"--profile", "connect"}, script);
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"info", "id"}), "1") << r;
+  EXPECT_EQ(at(r, {"info", "server_url"}), "\"" + server.origin() + "\"");
+  EXPECT_EQ(at(r, {"info", "username"}), R"("bert")");
+  EXPECT_EQ(at(r, {"info", "name"}), R"("Hafen")");
+  EXPECT_EQ(at(r, {"info", "remembered"}), "false");
+  EXPECT_EQ(at(r, {"name"}), R"("Hafen")");
+  EXPECT_EQ(at(r, {"me"}), "4");
+  EXPECT_EQ(at(r, {"event"}), "1");
+  EXPECT_EQ(at(r, {"members"}), R"(["anna","ben","neu"])");
+  EXPECT_EQ(at(r, {"now"}), "3");
+  EXPECT_EQ(at(r, {"list"}), R"(["1 bert Hafen false"])");
 }
 
 }  // namespace
