@@ -86,12 +86,12 @@ class Session {
       auto ready = gateway->take_snapshot();
       core::Community community = core::Community::from_snapshot(core::snapshot_or_empty(ready));
       const UserId me = gateway->user();
-      View view = build_view(community, me);
+      const View& view = views_.build(community, me);
       {
         std::lock_guard lock(community_->mutex);
         community_->state = CommunitySlot::State{std::move(community), me};
       }
-      emit_state(app_, id_, view);
+      emit_state(app_, id_, view, payload_);
       emit_connection(app_, id_, {ConnectionStatus::State::connected, std::nullopt});
       log_debug(kTargetClient, "Instanz {}: wieder verbunden", id_);
       co_return std::move(*gateway);
@@ -186,7 +186,7 @@ class Session {
     std::optional<SoundEvent> cue;
     std::optional<core::Community> copy;
     UserId me;
-    std::optional<View> view;
+    const View* view = nullptr;
     {
       std::lock_guard lock(community_->mutex);
       auto& state = community_->state;
@@ -202,9 +202,9 @@ class Session {
       } else {
         state->community = core::Community::from_snapshot(*snapshot);
       }
-      view = build_view(state->community, me);
+      view = &views_.build(state->community, me);
     }
-    emit_state(app_, id_, *view);
+    emit_state(app_, id_, *view, payload_);
     if (copy) co_await conversation_follow_up(*event, *copy, me);
     if (cue) {
       app_.events.emit(kEventSound, instance_payload(id_, "event", [&](wire::JsonWriter& w) { w.value(wire::enum_name(*cue)); }));
@@ -241,6 +241,9 @@ class Session {
   std::shared_ptr<DeviceSlot> device_;
   // The reason of the last kick of the own user on this connection (an empty one is kept).
   std::optional<std::string> kick_reason_;
+  // The view and the text of korvane://state, rebuilt after every change in the same memory.
+  ViewBuilder views_;
+  std::string payload_;
 };
 
 asio::awaitable<void> session_task(App& app, InstanceId id, sdk::ApiClient client,
@@ -268,7 +271,17 @@ TaskHandle spawn_session(App& app, InstanceId instance, sdk::ApiClient client, s
 }
 
 void emit_state(App& app, InstanceId instance, const View& view) {
-  app.events.emit(kEventState, instance_payload(instance, "view", [&](wire::JsonWriter& w) { view.serialize(w); }));
+  std::string buffer;
+  emit_state(app, instance, view, buffer);
+}
+
+void emit_state(App& app, InstanceId instance, const View& view, std::string& buffer) {
+  wire::JsonWriter w(std::move(buffer));
+  w.begin_object().field("instance", instance).key("view");
+  view.serialize(w);
+  w.end_object();
+  app.events.emit(kEventState, w.str());
+  buffer = w.take();
   app.instances->update_name(instance, view.name);
 }
 

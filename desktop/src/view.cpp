@@ -11,6 +11,23 @@
 
 namespace korvane::desktop {
 
+// What a build needs beside the view; kept between builds with its memory.
+struct ViewBuilder::Scratch {
+  struct Ranked {
+    RoleId id;
+    std::uint32_t position = 0;
+  };
+  struct Key {
+    std::optional<std::uint32_t> hoist;
+    std::string text;  // the lower-cased name
+    std::size_t index = 0;
+  };
+  std::vector<MemberView> staged;
+  std::vector<Key> keys;
+  std::vector<Key*> order;
+  std::vector<Ranked> ranked;
+};
+
 namespace {
 
 // Root-locale case mapping: the result does not depend on the user's language.
@@ -26,10 +43,25 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-struct Ranked {
-  RoleId id;
-  std::uint32_t position = 0;
-};
+using Ranked = ViewBuilder::Scratch::Ranked;
+
+// The sort key of a name, written over `out`.
+void lower_case_into(std::string& out, std::string_view name) {
+  if (is_ascii(name)) {
+    out.assign(name);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return;
+  }
+  // Lower-casing can lengthen a text (İ becomes i and a combining dot).
+  out.resize(name.size() * 3 + 4);
+  UErrorCode error = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()), name.data(),
+                                         static_cast<int32_t>(name.size()), &error);
+  if (U_FAILURE(error)) out.assign(name);
+  else out.resize(static_cast<std::size_t>(n));
+}
 
 // The moderation check of the own user against each member, with the own user's side worked
 // out once: the same outcomes as Community::check_moderation in the same order of checks.
@@ -51,11 +83,16 @@ struct Moderator {
   }
 };
 
-MemberView member_view(const core::Community& c, const MemberInfo& info, const Moderator& moderator,
-                       std::optional<std::uint32_t>& hoist_position) {
-  MemberView v;
+// Fills `v` in place (keeping the memory of its texts and lists); `server` is scratch space.
+void fill_member(MemberView& v, const core::Community& c, const MemberInfo& info, const Moderator& moderator,
+                 std::vector<Ranked>& server, std::optional<std::uint32_t>& hoist_position) {
   v.user = info.member.user;
-  std::vector<Ranked> server;
+  v.scoped_roles.clear();
+  v.roles.clear();
+  v.hoist.reset();
+  v.color.reset();
+  hoist_position.reset();
+  server.clear();
   std::optional<Ranked> coloured;
   for (const auto& a : info.member.assignments) {
     if (!std::holds_alternative<Scope::Server>(a.scope.v)) {
@@ -65,7 +102,9 @@ MemberView member_view(const core::Community& c, const MemberInfo& info, const M
     auto role = c.roles.find(a.role);
     if (role == c.roles.end()) continue;
     const Ranked r{a.role, role->second.position};
-    server.push_back(r);
+    // Highest position first; equal positions keep the assignment order (a stable insertion).
+    auto at = std::find_if(server.begin(), server.end(), [&](const Ranked& x) { return x.position < r.position; });
+    server.insert(at, r);
     // Of equal positions, the later assignment wins.
     if (!hoist_position || r.position >= *hoist_position) {
       hoist_position = r.position;
@@ -76,8 +115,6 @@ MemberView member_view(const core::Community& c, const MemberInfo& info, const M
       v.color = role->second.color;
     }
   }
-  std::stable_sort(server.begin(), server.end(), [](const Ranked& a, const Ranked& b) { return a.position > b.position; });
-  v.roles.reserve(server.size());
   for (const auto& r : server) v.roles.push_back(r.id);
 
   const Profile& p = info.profile;
@@ -97,33 +134,34 @@ MemberView member_view(const core::Community& c, const MemberInfo& info, const M
   v.ban = moderator.check(v.user, rank, Permissions::BAN_MEMBERS);
   v.mute = moderator.check(v.user, rank, Permissions::MUTE_MEMBERS);
   v.move = moderator.check(v.user, rank, Permissions::MOVE_MEMBERS);
-  return v;
 }
 
-const std::string& name_of(const MemberView& m) { return m.display_name ? *m.display_name : m.username; }
+const std::string& name_of(const Profile& p) { return p.display_name ? *p.display_name : p.username; }
 
-// Sorts the members: those listed under a role first, by that role's position, then by
-// lower-cased name; ties keep ascending user id.
-void sort_members(std::vector<MemberView>& members, const std::vector<std::optional<std::uint32_t>>& hoist_positions) {
-  struct Entry {
-    std::optional<std::uint32_t> hoist;
-    std::string key;
-    std::size_t index;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    entries.push_back({hoist_positions[i], display_sort_key(name_of(members[i])), i});
+// The members in display order: those listed under a role first, by that role's position,
+// then by lower-cased name; ties keep ascending user id. Built in the scratch list and moved
+// into `out` by swapping, so both lists keep their members' memory for the next build.
+void sort_members(const core::Community& c, const Moderator& moderator, ViewBuilder::Scratch& s,
+                  std::vector<MemberView>& out) {
+  const std::size_t n = c.members.size();
+  s.staged.resize(n);
+  s.keys.resize(n);
+  std::size_t i = 0;
+  for (const auto& [user, info] : c.members) {
+    auto& key = s.keys[i];
+    fill_member(s.staged[i], c, info, moderator, s.ranked, key.hoist);
+    lower_case_into(key.text, name_of(info.profile));
+    key.index = i++;
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.hoist.has_value() != b.hoist.has_value()) return a.hoist.has_value();
-    if (a.hoist && *a.hoist != *b.hoist) return *a.hoist > *b.hoist;
-    return a.key < b.key;
+  s.order.resize(n);
+  for (std::size_t k = 0; k < n; ++k) s.order[k] = &s.keys[k];
+  std::stable_sort(s.order.begin(), s.order.end(), [](const auto* a, const auto* b) {
+    if (a->hoist.has_value() != b->hoist.has_value()) return a->hoist.has_value();
+    if (a->hoist && *a->hoist != *b->hoist) return *a->hoist > *b->hoist;
+    return a->text < b->text;
   });
-  std::vector<MemberView> sorted;
-  sorted.reserve(members.size());
-  for (const auto& e : entries) sorted.push_back(std::move(members[e.index]));
-  members = std::move(sorted);
+  out.resize(n);
+  for (std::size_t k = 0; k < n; ++k) std::swap(out[k], s.staged[s.order[k]->index]);
 }
 
 ChannelView channel_view(const core::Community& c, UserId me, const ChannelInfo& info,
@@ -149,8 +187,7 @@ bool category_visible(const core::Community& c, UserId me, const MemberInfo& own
   return false;
 }
 
-std::vector<ChannelView> conversation_views(const core::Community& c, UserId me, const std::vector<MemberView>& members) {
-  std::map<UserId, const MemberView*> by_user;
+std::vector<ChannelView> conversation_views(const core::Community& c, UserId me) {
   std::vector<ChannelView> out;
   for (const auto& [id, conversation] : c.conversations) {
     const auto& list = conversation.members;
@@ -163,15 +200,13 @@ std::vector<ChannelView> conversation_views(const core::Community& c, UserId me,
     if (conversation.title) {
       v.name = *conversation.title;
     } else {
-      if (by_user.empty()) {
-        for (const auto& m : members) by_user.emplace(m.user, &m);
-      }
+      // The other members' names as their member entries show them; non-members are left out.
       for (UserId user : list) {
         if (user == me) continue;
-        auto m = by_user.find(user);
-        if (m == by_user.end()) continue;
+        auto m = c.members.find(user);
+        if (m == c.members.end()) continue;
         if (!v.name.empty()) v.name += ", ";
-        v.name += name_of(*m->second);
+        v.name += name_of(m->second.profile);
       }
     }
     out.push_back(std::move(v));
@@ -188,12 +223,12 @@ std::vector<ChannelView> conversation_views(const core::Community& c, UserId me,
   return sorted;
 }
 
+// The map's values in key order, assigned over the list's elements, which keep their memory.
 template <class Map>
-auto values_of(const Map& map) {
-  std::vector<typename Map::mapped_type> out;
-  out.reserve(map.size());
-  for (const auto& [key, value] : map) out.push_back(value);
-  return out;
+void assign_values(std::vector<typename Map::mapped_type>& out, const Map& map) {
+  out.resize(map.size());
+  std::size_t i = 0;
+  for (const auto& [key, value] : map) out[i++] = value;
 }
 
 // --- JSON ---
@@ -285,25 +320,18 @@ std::string_view capability_text(Capability capability) {
 }
 
 std::string display_sort_key(std::string_view name) {
-  if (is_ascii(name)) {
-    std::string out(name);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
-  // Lower-casing can lengthen a text (İ becomes i and a combining dot).
-  std::string out(name.size() * 3 + 4, '\0');
-  UErrorCode error = U_ZERO_ERROR;
-  const int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()), name.data(),
-                                         static_cast<int32_t>(name.size()), &error);
-  if (U_FAILURE(error)) return std::string(name);
-  out.resize(static_cast<std::size_t>(n));
+  std::string out;
+  lower_case_into(out, name);
   return out;
 }
 
-View build_view(const core::Community& c, UserId me) {
-  View v;
+ViewBuilder::ViewBuilder() : scratch_(std::make_unique<Scratch>()) {}
+ViewBuilder::~ViewBuilder() = default;
+ViewBuilder::ViewBuilder(ViewBuilder&&) noexcept = default;
+ViewBuilder& ViewBuilder::operator=(ViewBuilder&&) noexcept = default;
+
+const View& ViewBuilder::build(const core::Community& c, UserId me) {
+  View& v = view_;
   v.me = me;
   v.name = c.name;
   v.owner = c.owner;
@@ -312,25 +340,17 @@ View build_view(const core::Community& c, UserId me) {
   v.settings = c.settings;
 
   // Roles: position descending, then id.
-  v.roles = values_of(c.roles);
+  assign_values(v.roles, c.roles);
   std::stable_sort(v.roles.begin(), v.roles.end(), [](const Role& a, const Role& b) { return a.position > b.position; });
 
   // Members.
   const auto own = c.members.find(me);
   const Moderator moderator{me, c.owner, own != c.members.end(), v.permissions, c.rank(me)};
-  std::vector<std::optional<std::uint32_t>> hoist_positions;
-  v.members.reserve(c.members.size());
-  hoist_positions.reserve(c.members.size());
-  for (const auto& [user, info] : c.members) {
-    std::optional<std::uint32_t> hoist;
-    v.members.push_back(member_view(c, info, moderator, hoist));
-    hoist_positions.push_back(hoist);
-  }
-  sort_members(v.members, hoist_positions);
+  sort_members(c, moderator, *scratch_, v.members);
 
-  v.conversations = conversation_views(c, me, v.members);
+  v.conversations = conversation_views(c, me);
 
-  v.invites = values_of(c.invites);
+  assign_values(v.invites, c.invites);
   std::sort(v.invites.begin(), v.invites.end(), [](const Invite& a, const Invite& b) {
     if (a.created_ms != b.created_ms) return a.created_ms > b.created_ms;
     return a.id > b.id;
@@ -339,6 +359,7 @@ View build_view(const core::Community& c, UserId me) {
   // Channels and categories.
   std::map<ChannelId, std::vector<UserId>> voice_members;
   for (const auto& [user, state] : c.voice_states) voice_members[state.channel].push_back(user);
+  v.categories.clear();
   if (own != c.members.end()) {
     for (const Category& category : c.sorted_categories()) {
       if (!category_visible(c, me, own->second, category.id)) continue;
@@ -350,27 +371,36 @@ View build_view(const core::Community& c, UserId me) {
       v.categories.push_back(std::move(cv));
     }
   }
+  v.uncategorized.clear();
   for (const ChannelInfo& info : c.channels_in(std::nullopt)) v.uncategorized.push_back(channel_view(c, me, info, voice_members));
 
   // Roles the own user may manage: below the own rank, with MANAGE_ROLES.
+  v.manageable_roles.clear();
   if (v.permissions.contains(Permissions::MANAGE_ROLES) && moderator.rank) {
     for (const Role& role : v.roles) {
       if (role.position < *moderator.rank) v.manageable_roles.push_back(role.id);
     }
   }
 
-  v.files = values_of(c.files);
-  v.emojis = values_of(c.emojis);
+  assign_values(v.files, c.files);
+  assign_values(v.emojis, c.emojis);
   std::stable_sort(v.emojis.begin(), v.emojis.end(), [](const Emoji& a, const Emoji& b) { return a.name < b.name; });
 
+  v.voice_states.clear();
   v.voice_states.reserve(c.voice_states.size());
   for (const auto& [user, s] : c.voice_states) {
     v.voice_states.emplace_back(user, VoiceStateView{s.self_muted || s.self_deafened, s.self_deafened, s.self_stream, s.self_video});
   }
 
-  v.bans = values_of(c.bans);
+  assign_values(v.bans, c.bans);
   std::stable_sort(v.bans.begin(), v.bans.end(), [](const Ban& a, const Ban& b) { return a.created_ms > b.created_ms; });
   return v;
+}
+
+View build_view(const core::Community& community, UserId me) {
+  ViewBuilder builder;
+  builder.build(community, me);
+  return builder.take();
 }
 
 void View::serialize(wire::JsonWriter& out) const {

@@ -7,6 +7,7 @@
 // change; never updated in place.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,26 @@ struct View {
 };
 
 View build_view(const core::Community& community, UserId me);
+
+// Builds the views of one community again and again, after every change. The large lists keep
+// their memory from one build to the next, so a rebuild needs little fresh memory.
+class ViewBuilder {
+ public:
+  ViewBuilder();
+  ~ViewBuilder();
+  ViewBuilder(ViewBuilder&&) noexcept;
+  ViewBuilder& operator=(ViewBuilder&&) noexcept;
+
+  // The view of the community now; it stays as it is until the next build.
+  const View& build(const core::Community& community, UserId me);
+  View take() { return std::move(view_); }
+
+  struct Scratch;
+
+ private:
+  View view_;
+  std::unique_ptr<Scratch> scratch_;
+};
 
 // The sort key of a display name: the whole text lower-cased with full Unicode case mapping
 // (a final capital sigma becomes U+03C2), compared as UTF-8 bytes.
