@@ -84,8 +84,13 @@ struct Program {
   char** argv;
   std::vector<std::string> args;
   std::optional<std::string> profile;
-  // Tasks on the runtime use what follows it: it stops first.
-  ~Program() { runtime.stop(); }
+  // Tasks on the runtime use what follows it: it stops first, once the sessions have ended.
+  ~Program() {
+    if (app.instances && !app.instances->shutdown(std::chrono::seconds(5))) {
+      log_warn(kTargetClient, "Sitzungen beim Beenden nicht rechtzeitig beendet");
+    }
+    runtime.stop();
+  }
 
   AppContext context;
   Runtime runtime;

@@ -1,9 +1,6 @@
 // The commands that add, list, query, restart and remove instances: connect, restore,
 // get_state, reconnect_instance and disconnect.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "korvane/desktop/account.hpp"
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/dispatcher.hpp"
@@ -35,7 +32,7 @@ asio::awaitable<void> logout_quietly(sdk::ApiClient client) { (void)co_await cli
 // Ends a session at the server without waiting for it; whatever the server answers is
 // dropped without a log line.
 void logout_in_background(App& app, sdk::ApiClient client) {
-  asio::co_spawn(app.instances->executor(), logout_quietly(std::move(client)), asio::detached);
+  app.instances->spawn_background(logout_quietly(std::move(client)));
 }
 
 bool is_white_space(char32_t c) {

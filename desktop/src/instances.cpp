@@ -79,8 +79,39 @@ std::vector<AccountInfo> Instances::list() const {
 }
 
 void Instances::abort_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, instance] : map_) instance.task.abort();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, instance] : map_) instance.task.abort();
+  }
+  std::lock_guard lock(background_mutex_);
+  for (const auto& task : background_) task.abort();
+}
+
+void Instances::spawn_background(boost::asio::awaitable<void> task) {
+  TaskHandle handle = spawn_task(executor_, std::move(task));
+  std::lock_guard lock(background_mutex_);
+  std::erase_if(background_, [](const TaskHandle& t) { return t.finished(); });
+  background_.push_back(std::move(handle));
+}
+
+bool Instances::shutdown(std::chrono::milliseconds limit) {
+  std::vector<TaskHandle> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, instance] : map_) tasks.push_back(instance.task);
+  }
+  {
+    std::lock_guard lock(background_mutex_);
+    tasks.insert(tasks.end(), background_.begin(), background_.end());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = true;
+  for (const auto& task : tasks) task.abort();
+  for (const auto& task : tasks) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ended = task.wait_finished(std::max(left, std::chrono::milliseconds(0))) && ended;
+  }
+  return ended;
 }
 
 }  // namespace korvane::desktop

@@ -1,7 +1,9 @@
 #include "korvane/desktop/task.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -22,6 +24,14 @@ struct TaskHandle::State {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
   std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable ended;
+
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
 };
 
 void TaskHandle::abort() const {
@@ -33,13 +43,19 @@ void TaskHandle::abort() const {
 
 bool TaskHandle::finished() const { return !state_ || state_->done; }
 
+bool TaskHandle::wait_finished(std::chrono::milliseconds limit) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_for(lock, limit, [&] { return state_->done.load(); });
+}
+
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
   auto& state = handle.state_;
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
-                   state->done = true;
+                   state->finish();
                    if (!error) return;
                    try {
                      std::rethrow_exception(error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,9 +31,24 @@ struct FakeTray : TrayIcon {
 // missing or locked keyring does.
 struct FakeSecrets : SecretStore {
   std::mutex mutex;
-  bool reachable = true;
+  std::atomic<bool> reachable = true;
   std::map<std::pair<std::string, std::string>, std::string> items;
   std::vector<std::string> calls;  // "store url user", "lookup ...", "remove ..."
+
+  // The tests' own access, under the lock (the saving worker may be at work meanwhile).
+  void put(const std::string& url, const std::string& user, const std::string& token) {
+    std::lock_guard lock(mutex);
+    items[{url, user}] = token;
+  }
+  std::map<std::pair<std::string, std::string>, std::string> all() {
+    std::lock_guard lock(mutex);
+    return items;
+  }
+  std::string token(const std::string& url, const std::string& user) {
+    std::lock_guard lock(mutex);
+    auto it = items.find({url, user});
+    return it == items.end() ? "none" : it->second;
+  }
 
   std::expected<void, std::string> store(std::string_view url, std::string_view user, std::string_view token) override {
     std::lock_guard lock(mutex);

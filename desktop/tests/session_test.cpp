@@ -171,6 +171,8 @@ class SessionTest : public ::testing::Test {
     register_session_commands(dispatcher, app);
   }
   ~SessionTest() override {
+    // Every task ends before the runtime stops: none may be left holding its requests.
+    EXPECT_TRUE(app.instances->shutdown(kWait));
     runtime.stop();
     sdk::set_debug_sink(nullptr);
     capture.debug_log().close();
@@ -234,7 +236,7 @@ TEST_F(SessionTest, ConnectAnswersAtOnceAndTheSessionCarriesOn) {
                         view_of_test_snapshot(4) + "}");
   // Saved at once, without its token, which went into the secret store.
   EXPECT_EQ(accounts(), write_sign_ins({{server.origin(), "bert", std::nullopt, "Hafen"}}));
-  EXPECT_EQ((secrets.items[{server.origin(), "bert"}]), "tok-bert-1");
+  EXPECT_EQ(secrets.token(server.origin(), "bert"), "tok-bert-1");
   auto conn = server.connection();
   ASSERT_TRUE(conn);
 
@@ -426,7 +428,7 @@ TEST_F(SessionTest, ReconnectionBacksOffFromOneToThirtySeconds) {
   const std::string address = "http://127.0.0.1:" + std::to_string(closed_port());
   std::filesystem::create_directories(dir / "cfg");
   testing::write_file(dir / "cfg" / "accounts.json", write_sign_ins({{address, "bert", std::nullopt, "Alt"}}));
-  secrets.items[{address, "bert"}] = "t";
+  secrets.put(address, "bert", "t");
   EXPECT_EQ(call("restore"), R"(ok [{"id":1,"server_url":")" + address +
                                  R"(","username":"bert","name":"Alt","remembered":true}])");
   ASSERT_TRUE(testing::eventually([&] { return recorded_waits().size() >= 8; }));
@@ -482,7 +484,7 @@ TEST_F(SessionTest, RestoreSkipsUnusableEntriesAndKeepsThem) {
                       R"({"server_url":"host","username":"bad","name":null},)"
                       R"({"server_url":")" + o + R"(","username":"carl","name":"C"},)"
                       R"({"server_url":")" + o + R"(","username":"bert","token":"legacy-tok","name":"Alt"}]})");
-  secrets.items[{server.origin() + "/", "anna"}] = "anna-tok";
+  secrets.put(server.origin() + "/", "anna", "anna-tok");
   server.allow("anna-tok", 1);
   server.allow("legacy-tok", 4);
 
@@ -519,7 +521,7 @@ TEST_F(SessionTest, RestoreSkipsUnusableEntriesAndKeepsThem) {
                                          {server.origin(), "bert", {}, "Hafen"}, {"host", "bad", {}, {}},
                                          {server.origin(), "carl", {}, "C"}});
   }));
-  EXPECT_EQ((secrets.items[{server.origin(), "bert"}]), "legacy-tok");
+  EXPECT_EQ(secrets.token(server.origin(), "bert"), "legacy-tok");
   EXPECT_EQ(accounts().find("tok"), std::string::npos);
 
   // A later restore reads nothing again and lists the registry as it is now.
@@ -535,7 +537,7 @@ TEST_F(SessionTest, RestoredSessionRefusedForGoodStaysListed) {
   Server server;
   std::filesystem::create_directories(dir / "cfg");
   testing::write_file(dir / "cfg" / "accounts.json", write_sign_ins({{server.origin(), "anna", std::nullopt, "A"}}));
-  secrets.items[{server.origin(), "anna"}] = "abgelaufen";
+  secrets.put(server.origin(), "anna", "abgelaufen");
   EXPECT_TRUE(call("restore").starts_with("ok [{\"id\":1,"));
   auto status = events.nth("korvane://connection", 0);
   ASSERT_TRUE(status);
@@ -593,7 +595,7 @@ TEST_F(SessionTest, DisconnectEndsTheSessionAndWhatItHasInFlight) {
   EXPECT_TRUE(conn->wait_gone(kWait));
   EXPECT_TRUE(testing::eventually([&] { return server.logouts().size() == 1; }));
   EXPECT_EQ(accounts(), write_sign_ins({}));
-  EXPECT_TRUE(secrets.items.empty());
+  EXPECT_TRUE(secrets.all().empty());
   EXPECT_EQ(events.count("korvane://connection"), 0u);
 
   // Once more: nothing to remove, no logout, the file is written again.

@@ -118,15 +118,15 @@ TEST_F(SavedSignInsTest, SavesWithoutTokenInAFreshPrivateFile) {
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_FALSE(fs::exists(tmp()));
     EXPECT_EQ(testing::read_file(dir / "elsewhere"), "keep");
-    EXPECT_EQ((secrets.items[{"https://a.example", "anna"}]), "tok-1");
+    EXPECT_EQ(secrets.token("https://a.example", "anna"), "tok-1");
   }
 }
 
 TEST_F(SavedSignInsTest, KeepsWhatNoInstanceHoldsAndRemovesOnlyWhatWasRemoved) {
   testing::write_file(file(), write_sign_ins({{"https://a", "anna", std::nullopt, "A"}, {"host", "bad", std::nullopt, std::nullopt},
                                               {"https://c", "carl", std::nullopt, std::nullopt}}));
-  secrets.items[{"https://a", "anna"}] = "ta";
-  secrets.items[{"https://c", "carl"}] = "tc";
+  secrets.put("https://a", "anna", "ta");
+  secrets.put("https://c", "carl", "tc");
   SavedSignIns saved(dir.path(), &secrets);
   // A save before anything was restored keeps the saved sign-ins after the new one.
   saved.save({{"https://d", "dora", "td", "D"}});
@@ -145,11 +145,11 @@ TEST_F(SavedSignInsTest, KeepsWhatNoInstanceHoldsAndRemovesOnlyWhatWasRemoved) {
   run(saved.flush());
   EXPECT_EQ(testing::read_file(file()), write_sign_ins({{"https://d", "dora", {}, "D"}, {"https://a", "anna", {}, "A"},
                                                        {"host", "bad", {}, {}}}));
-  EXPECT_FALSE(secrets.items.contains({"https://c", "carl"}));
+  EXPECT_FALSE(secrets.all().contains({"https://c", "carl"}));
   // Disconnecting dora removes her item and nobody else's.
   saved.save({{"https://a", "anna", "ta", "A"}}, {{"https://d", "dora", {}, {}}});
   run(saved.flush());
-  EXPECT_EQ(secrets.items, (std::map<std::pair<std::string, std::string>, std::string>{{{"https://a", "anna"}, "ta"}}));
+  EXPECT_EQ(secrets.all(), (std::map<std::pair<std::string, std::string>, std::string>{{{"https://a", "anna"}, "ta"}}));
   EXPECT_TRUE(console().empty());
 }
 
@@ -162,7 +162,7 @@ TEST_F(SavedSignInsTest, TokensOfAnEarlierFileMoveIntoTheSecretStore) {
   saved.save({});
   run(saved.flush());
   EXPECT_EQ(testing::read_file(file()), write_sign_ins({{"https://a", "anna", {}, {}}}));
-  EXPECT_EQ((secrets.items[{"https://a", "anna"}]), "old-tok");
+  EXPECT_EQ(secrets.token("https://a", "anna"), "old-tok");
 }
 
 TEST_F(SavedSignInsTest, WithoutASecretStoreTheSignInIsSavedWithoutToken) {

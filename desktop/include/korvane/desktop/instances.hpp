@@ -122,6 +122,13 @@ class Instances {
   std::vector<AccountInfo> list() const;
   // Aborts every session task (the program ends).
   void abort_all();
+  // Runs a task that belongs to no instance (the logout of a session given up), so that
+  // shutdown ends it too. Callable with the registry lock held.
+  void spawn_background(boost::asio::awaitable<void> task);
+  // Aborts every session and background task and waits until they have all ended, at most
+  // `limit`; true when they have. Called before the runtime stops, never on its threads: a
+  // task that ends releases its requests in flight, which otherwise hold the task forever.
+  bool shutdown(std::chrono::milliseconds limit);
 
   // restore's flag: held for the whole of a restore, so a second one waits for the first.
   AsyncMutex restoring;
@@ -137,6 +144,9 @@ class Instances {
   SessionOptions options_;
   mutable std::mutex mutex_;
   Map map_;
+  // Its own lock: a background task may be started under the registry lock.
+  std::mutex background_mutex_;
+  std::vector<TaskHandle> background_;
   std::atomic<InstanceId> next_id_{0};
 };
 

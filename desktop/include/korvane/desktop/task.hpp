@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,9 @@ class TaskHandle {
   void abort() const;
   // Whether the task has ended, by itself or by an abort.
   bool finished() const;
+  // Waits until the task has ended, at most `limit`; true when it has. Never call it on a
+  // thread of the task's executor: the task may need that thread to end.
+  bool wait_finished(std::chrono::milliseconds limit) const;
 
   struct State;
 
