@@ -9,7 +9,7 @@ TSAN      ?= build-tsan
 GENERATOR := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 CTEST     := ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: deps ui build build-asan run test test-cpp test-asan test-tsan test-ui bench clean
+.PHONY: deps ui build build-asan run test test-cpp test-asan test-tsan test-ui bench clean interop-deps
 
 deps:
 	@tools/install-deps
@@ -20,14 +20,20 @@ UI_BUILD  := $(CURDIR)/ui/build
 ui: deps
 	$(MAKE) -C ui build
 
+# The plain build is the release configuration (-O3) with debug information: what packagers
+# build is what `make test` compiles.
+PLAIN     := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
+
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_UI_BUILD=$(UI_BUILD)
 
 $(ASAN)/build.ninja: | deps
 	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
 
+# Line tables are all the thread sanitizer's reports need: much quicker to compile than full
+# debug information.
 $(TSAN)/build.ninja: | deps
-	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O2 -g1" -DCMAKE_CXX_FLAGS="-O2 -g1" -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
 
 build: deps ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -35,32 +41,47 @@ build: deps ui $(BUILD)/build.ninja
 build-asan: deps ui $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
+# ts-mls, the independent MLS implementation that the e2ee interop tests and benchmarks talk to.
+INTEROP := e2ee/tests/interop
+$(INTEROP)/node_modules/.installed: $(INTEROP)/package-lock.json
+	cd $(INTEROP) && npm ci --no-audit --no-fund
+	touch $@
+
+interop-deps: $(INTEROP)/node_modules/.installed
+
 # Builds the program and starts it (ARGS="--profile test" passes arguments).
 run: build
 	exec $(BUILD)/desktop/korvane $(ARGS)
 
-test-cpp: build
-	cd $(BUILD) && $(CTEST)
+# The plain build compiles every library, the program, the benchmarks and the window tests
+# (not the unit tests, which the sanitizer build compiles and runs) and runs the window tests.
+test-cpp: deps ui interop-deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks
+	cd $(BUILD) && $(CTEST) -L plain
 
-# The same tests once more with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: build-asan
+# Every other C++ test, with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps ui interop-deps $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS) --target korvane_unit_checks
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
 
 # The backend's threaded tests once more with ThreadSanitizer.
-TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*:SessionTest.*:SavedSignInsTest.*
+TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*:VoiceManagerTest.*:VoiceCommands.*:AsyncMutex.*:MicTestCommands.*:SessionTest.*:SavedSignInsTest.*
+TSAN_CAPTURE_TESTS := Pipeline.*:ParallelFor.*:ConvertToI420.*
 test-tsan: deps $(TSAN)/build.ninja
-	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests
+	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests korvane_capture_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/desktop/tests/desktop_tests --gtest_filter='$(TSAN_TESTS)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/capture/tests/korvane_capture_tests --gtest_filter='$(TSAN_CAPTURE_TESTS)'
 
 test-ui:
 	@if [ -f ui/package.json ]; then $(MAKE) -C ui test; fi
 
 test: test-cpp test-asan test-tsan test-ui
 
-bench: deps ui
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
+bench: deps ui interop-deps
+	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_counters_tabular=true; done
+	@$(MAKE) -C ui bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN)

@@ -1,16 +1,28 @@
-// Costs of the MLS machinery next to the raw primitives it is built from, measured in one run.
+// Costs of the MLS machinery next to the raw primitives it is built from, SFrame next to raw
+// AES-128-GCM from OpenSSL, and adding a member next to ts-mls doing the same, all in one run.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <map>
+#include <string>
 
 #include "korvane/e2ee/crypto.hpp"
 #include "korvane/e2ee/framing.hpp"
 #include "korvane/e2ee/group.hpp"
 #include "korvane/e2ee/key_package.hpp"
 #include "korvane/e2ee/treekem.hpp"
+#include "korvane/e2ee/voice_group.hpp"
+#include "node_peer.hpp"
 
 namespace {
 
 using namespace korvane::e2ee;
+using korvane::ChannelId;
+using korvane::UserId;
 
 // Raw primitives: the baseline for everything below.
 void BM_X25519(benchmark::State& state) {
@@ -173,11 +185,200 @@ void BM_WelcomeJoin(benchmark::State& state) {
   auto out = group.commit(packages, {});
   const auto& welcome = std::get<mls::Welcome>(out.welcome->body);
   auto& last = joiners.back();
-  const auto secrets = last.consume_key_package(packages.back().ref()).value();
+  const auto secrets = last.key_package(packages.back().ref()).value().secrets;
   for (auto _ : state)
     benchmark::DoNotOptimize(mls::Group::join(welcome, packages.back(), secrets, last.key_pair().private_key));
 }
 BENCHMARK(BM_WelcomeJoin)->Arg(2)->Arg(100)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// --- SFrame next to raw AES-128-GCM ---
+
+// The baseline: OpenSSL's AES-128-GCM with the key schedule prepared once, a new nonce per frame,
+// the same 12 associated bytes, and output into a buffer made beforehand.
+class RawGcm {
+ public:
+  RawGcm() {
+    const unsigned char key[16] = {1};
+    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    EVP_EncryptInit_ex(enc_, cipher_, nullptr, key, nullptr);
+    EVP_DecryptInit_ex(dec_, cipher_, nullptr, key, nullptr);
+  }
+  ~RawGcm() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+    EVP_CIPHER_free(cipher_);
+  }
+  RawGcm(const RawGcm&) = delete;
+  RawGcm& operator=(const RawGcm&) = delete;
+
+  void seal(const unsigned char* iv, ByteView aad, ByteView plain, unsigned char* out) {
+    int len = 0;
+    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(enc_, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(enc_, out, &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(enc_, out + plain.size(), &len);
+    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, 16, out + plain.size());
+  }
+  bool open(const unsigned char* iv, ByteView aad, ByteView sealed, unsigned char* out) {
+    int len = 0;
+    const auto n = static_cast<int>(sealed.size() - 16);
+    EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv);
+    EVP_DecryptUpdate(dec_, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+    EVP_DecryptUpdate(dec_, out, &len, sealed.data(), n);
+    EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(sealed.data()) + n);
+    return EVP_DecryptFinal_ex(dec_, out + n, &len) == 1;
+  }
+
+ private:
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* enc_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec_ = EVP_CIPHER_CTX_new();
+};
+
+// The thread's CPU time, which time slices given to other processes of a loaded machine do not
+// inflate.
+struct Clock {
+  using time_point = std::chrono::nanoseconds;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
+
+double ns_since(Clock::time_point start, std::int64_t calls) {
+  return static_cast<double>((Clock::now() - start).count()) / static_cast<double>(calls);
+}
+
+// Ours and the raw baseline in alternating blocks of CPU time, so the load of a shared machine
+// falls on both alike; reported side by side with ours as a fraction of raw speed (goal: at least
+// 0.8).
+constexpr int rounds = 50;
+constexpr int block = 1000;
+
+template <typename Ours, typename Raw>
+void beside_raw(benchmark::State& state, Ours ours, Raw raw) {
+  double ours_ns = 0, raw_ns = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      auto start = Clock::now();
+      for (int i = 0; i < block; ++i) ours();
+      ours_ns += ns_since(start, block);
+      start = Clock::now();
+      for (int i = 0; i < block; ++i) raw();
+      raw_ns += ns_since(start, block);
+    }
+  }
+  const auto runs = static_cast<double>(state.iterations()) * rounds;
+  state.counters["ns"] = ours_ns / runs;
+  state.counters["raw_ns"] = raw_ns / runs;
+  state.counters["x_raw_speed"] = raw_ns / ours_ns;
+  state.SetBytesProcessed(state.iterations() * rounds * block * state.range(0));
+}
+
+const Bytes associated(12, 0x41);  // the head of an audio datagram
+
+// Alice and Bob in one voice room.
+struct VoicePair {
+  VoiceGroup alice, bob;
+  static VoicePair make() {
+    VoiceGroupSlots a, b;
+    a.own_user = UserId{1};
+    VoiceGroup::create(a, ChannelId{1}).value();
+    b.pending_identity = MlsIdentity::generate("2").value();
+    const Bytes kp = create_key_package(*b.pending_identity).value();
+    const auto added = a.group->add_member(UserId{2}, kp).value();
+    const Bytes welcome = added.welcome.value();
+    VoiceGroup::join(b, welcome, ChannelId{1}).value();
+    return {std::move(*a.group), std::move(*b.group)};
+  }
+};
+
+void BM_SframeSeal(benchmark::State& state) {
+  auto pair = VoicePair::make();
+  const Bytes plain(static_cast<std::size_t>(state.range(0)), 7);
+  RawGcm raw;
+  std::vector<unsigned char> out(plain.size() + 16);
+  unsigned char iv[12] = {};
+  MediaBytes frame;  // a send loop's reused buffer
+  beside_raw(
+      state,
+      [&] {
+        frame.clear();
+        benchmark::DoNotOptimize(MediaKeys::encrypt(pair.alice, stream_audio, plain, associated, frame));
+      },
+      [&] {
+        ++iv[11];
+        raw.seal(iv, associated, plain, out.data());
+        benchmark::DoNotOptimize(out.data());
+      });
+}
+BENCHMARK(BM_SframeSeal)->Arg(100)->Arg(1200)->Iterations(1);
+
+void BM_SframeOpen(benchmark::State& state) {
+  auto pair = VoicePair::make();
+  const Bytes plain(static_cast<std::size_t>(state.range(0)), 7);
+  std::vector<MediaBytes> sealed;  // each counter opens once
+  for (int i = 0; i < rounds * block; ++i)
+    sealed.push_back(MediaKeys::encrypt(pair.alice, stream_audio, plain, associated).value());
+  RawGcm raw;
+  std::vector<unsigned char> ciphertext(plain.size() + 16), out(plain.size());
+  unsigned char iv[12] = {};
+  raw.seal(iv, associated, plain, ciphertext.data());
+  std::size_t next = 0;
+  OpenedFrame opened;  // a receive loop's reused result
+  beside_raw(
+      state, [&] { benchmark::DoNotOptimize(MediaKeys::decrypt(pair.bob, sealed[next++], associated, opened)); },
+      [&] { benchmark::DoNotOptimize(raw.open(iv, associated, ciphertext, out.data())); });
+}
+BENCHMARK(BM_SframeOpen)->Arg(100)->Arg(1200)->Iterations(1);
+
+// --- Adding a member next to ts-mls ---
+
+// ts-mls's median time for the same work at each group size, measured once when first needed.
+double ts_mls_add_ms(std::int64_t members) {
+  static std::map<std::int64_t, double> figures;
+  if (figures.empty()) {
+    test::NodePeer peer(std::string(KORVANE_SOURCE_DIR) + "/e2ee/tests/interop", "bench.mjs");
+    for (auto [n, iterations] : {std::pair{10, 20}, std::pair{100, 10}, std::pair{1000, 5}})
+      figures[n] = std::stod(peer.call("add " + std::to_string(n) + " " + std::to_string(iterations))[0]);
+  }
+  return figures.at(members);
+}
+
+// In a group of n members (made by one commit that added everyone): validate one new member's
+// key package and make the commit that adds it, with its Welcome, both encoded.
+void BM_AddMemberCommitAndWelcome(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto now = unix_now();
+  auto creator = MlsIdentity::generate("1").value();
+  auto group = MlsGroup::create(creator, view("bench"), GroupConfig::voice(), now).value();
+  std::vector<mls::KeyPackage> packages;
+  for (std::size_t i = 2; i <= n; ++i) {
+    auto member = MlsIdentity::generate(std::to_string(i)).value();
+    packages.push_back(validate_key_package(create_key_package(member, now).value(), now).value());
+  }
+  if (!packages.empty()) {
+    group.add(packages).value();
+    group.merge_pending_commit();
+  }
+  auto joiner = MlsIdentity::generate(std::to_string(n + 1)).value();
+  const Bytes kp = create_key_package(joiner, now).value();
+  const std::vector<ByteView> batch{kp};
+
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto valid = validate_key_packages(batch, now).value();
+    benchmark::DoNotOptimize(group.add(valid).value());
+    group.clear_pending_commit();
+  }
+  const double ours_ms = ns_since(start, state.iterations()) / 1e6;
+  const double ts_ms = ts_mls_add_ms(state.range(0));
+  state.counters["ms"] = ours_ms;
+  state.counters["ts_mls_ms"] = ts_ms;
+  state.counters["x_faster_than_ts_mls"] = ts_ms / ours_ms;
+}
+BENCHMARK(BM_AddMemberCommitAndWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

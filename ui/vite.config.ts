@@ -1,13 +1,19 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import { defineConfig } from 'vitest/config';
 
-export default defineConfig({
+// The build the desktop program embeds carries no demo backend; development, the unit tests and
+// the demo build (KORVANE_UI_DEMO=1, for browsers and the browser tests) do.
+export default defineConfig(({ mode }) => ({
   plugins: [sveltekit()],
+  define: { __KORVANE_DEMO__: JSON.stringify(mode !== 'production' || process.env.KORVANE_UI_DEMO === '1') },
   server: { port: 1420, strictPort: true },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
-    setupFiles: ['src/test-setup.ts']
+    benchmark: { include: ['src/**/*.bench.ts'] },
+    setupFiles: ['src/test-setup.ts'],
+    // Loaded CI machines make the first import of a large module graph slow; no test waits on time.
+    testTimeout: 20_000
   }
-});
+}));

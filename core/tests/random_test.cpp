@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string_view>
 
 #include "fixture.hpp"
 #include "random_events.hpp"
@@ -130,21 +132,106 @@ TEST(RandomEvents, InvariantsHoldAndResyncRebuildsTheState) {
   }
 }
 
-// Each kind, applied to a copy, changes only what the reducer is meant to and leaves a clone
-// taken before untouched.
+// The parts of a community, as bits.
+enum Part : unsigned {
+  kName = 1 << 0, kOwner = 1 << 1, kDefaultRole = 1 << 2, kRoles = 1 << 3, kCategoryOverrides = 1 << 4,
+  kCategories = 1 << 5, kChannels = 1 << 6, kMembers = 1 << 7, kVoiceStates = 1 << 8, kSettings = 1 << 9,
+  kInvites = 1 << 10, kBans = 1 << 11, kFiles = 1 << 12, kEmojis = 1 << 13, kConversations = 1 << 14,
+};
+
+unsigned changed_parts(const Community& a, const Community& b) {
+  unsigned out = 0;
+  auto check = [&](bool same, Part p) {
+    if (!same) out |= p;
+  };
+  check(a.name == b.name, kName);
+  check(a.owner == b.owner, kOwner);
+  check(a.default_role == b.default_role, kDefaultRole);
+  check(a.roles == b.roles, kRoles);
+  check(a.category_overrides == b.category_overrides, kCategoryOverrides);
+  check(a.categories == b.categories, kCategories);
+  check(a.channels == b.channels, kChannels);
+  check(a.members == b.members, kMembers);
+  check(a.voice_states == b.voice_states, kVoiceStates);
+  check(a.settings == b.settings, kSettings);
+  check(a.invites == b.invites, kInvites);
+  check(a.bans == b.bans, kBans);
+  check(a.files == b.files, kFiles);
+  check(a.emojis == b.emojis, kEmojis);
+  check(a.conversations == b.conversations, kConversations);
+  return out;
+}
+
+// What each kind of event may change: the part it is about, and what its removals clean up.
+unsigned allowed_parts(std::string_view tag) {
+  constexpr unsigned kMemberGone = kMembers | kVoiceStates | kConversations;
+  static const std::map<std::string_view, unsigned> table = {
+      {"member_joined", kMembers},
+      {"member_left", kMemberGone},
+      {"profile_updated", kMembers},
+      {"role_created", kRoles},
+      {"role_updated", kRoles},
+      {"role_deleted", kRoles | kMembers | kChannels | kCategoryOverrides | kDefaultRole | kInvites},
+      {"roles_reordered", kRoles},
+      {"role_assigned", kMembers},
+      {"role_unassigned", kMembers},
+      {"category_created", kCategories},
+      {"channel_created", kChannels},
+      {"category_overrides_updated", kCategoryOverrides},
+      {"channel_updated", kChannels},
+      {"channel_overrides_updated", kChannels},
+      {"channel_deleted", kChannels | kSettings | kVoiceStates | kMembers},
+      {"message_created", 0},
+      {"voice_state_changed", kVoiceStates},
+      {"server_updated", kName | kSettings},
+      {"invite_created", kInvites},
+      {"invite_used", kInvites},
+      {"invite_revoked", kInvites},
+      {"member_kicked", 0},
+      {"member_disconnected", 0},
+      {"bot_removed", kMemberGone},
+      {"member_banned", kMemberGone | kBans},
+      {"member_unbanned", kBans},
+      {"member_voice_moderated", kMembers},
+      {"file_uploaded", kFiles},
+      {"file_deleted", kFiles | kSettings | kMembers | kEmojis},
+      {"emoji_created", kEmojis},
+      {"emoji_updated", kEmojis},
+      {"emoji_deleted", kEmojis},
+      {"category_updated", kCategories},
+      {"category_deleted", kCategories | kCategoryOverrides | kChannels | kMembers},
+      {"categories_reordered", kCategories},
+      {"channels_reordered", kChannels},
+      {"reaction_added", 0},
+      {"reaction_removed", 0},
+      {"conversation_created", kConversations},
+      {"conversation_left", kConversations},
+      {"conversation_committed", kConversations},
+  };
+  auto it = table.find(tag);
+  EXPECT_NE(it, table.end()) << tag;
+  return it == table.end() ? 0 : it->second;
+}
+
+// Each kind, applied to a clone, changes only what it is meant to and leaves the state the
+// clone was taken from untouched.
 TEST(RandomEvents, EveryKindOnEveryState) {
   EventSource source(99, IdSpace{});
   for (int round = 0; round < 30; ++round) {
-    const Community before = Community::from_snapshot(source.snapshot());
+    const Snapshot snapshot = source.snapshot();
+    const Community before = Community::from_snapshot(snapshot);
+    const Community untouched = Community::from_snapshot(snapshot);
     for (std::size_t kind = 0; kind < testing::kEventKinds; ++kind) {
+      const std::string_view tag = wire::UnionInfo<DomainEvent>::tags[kind];
+      SCOPED_TRACE(std::string(tag));
       Community c = before.clone();
       const DomainEvent e = source.of_kind(kind);
+      ASSERT_EQ(e.v.index(), kind);
       c.apply(e);
       check_invariants(c);
-      if (kind == 15 || kind == 21 || kind == 22 || kind == 36 || kind == 37) {
-        EXPECT_EQ(c, before) << kind;
-      }
-      EXPECT_EQ(c.owner, before.owner);
+      const unsigned changed = changed_parts(c, before);
+      EXPECT_EQ(changed & ~allowed_parts(tag), 0u) << std::hex << changed;
+      ASSERT_EQ(before, untouched);
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "korvane/desktop/startup.hpp"
 #include "korvane/wire/json_writer.hpp"
 #include "notify.hpp"
+#include "opener.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
 #include "update_service.hpp"
@@ -74,10 +75,13 @@ std::string self_exe() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("korvane");
 }
 
+// The application builder: what start-up registers, then the running program.
 struct Program {
-  Program(int c, char** v, std::optional<std::string> p, AppContext ctx)
-      : argc(c), argv(v), profile(std::move(p)), context(std::move(ctx)) {
+  Program(int c, char** v, std::optional<std::string> p) : argc(c), argv(v), profile(std::move(p)) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+#ifdef KORVANE_TEST_HOOKS
+    test_hooks = true;
+#endif
   }
 
   int argc;
@@ -92,7 +96,7 @@ struct Program {
     runtime.stop();
   }
 
-  AppContext context;
+  AppContext context;  // built on its own thread once everything is registered
   Runtime runtime;
   std::unique_ptr<SecretStore> secrets;
   App app;
@@ -104,6 +108,7 @@ struct Program {
   std::unique_ptr<XdgAutostart> autostart;
   std::unique_ptr<SingleInstance> instance;
   std::unique_ptr<UpdateService> updates;
+  DesktopOpener opener;
   int exit_code = 0;
   bool test_hooks = false;
   // The tests' sending threads; joined first when the program ends.
@@ -136,13 +141,21 @@ struct Program {
     else if (id == "quit") quit(0);
   }
 
-  // Close request: with the tray on, "main" hides and the program runs on.
+  // Close request: with the tray on, the program runs on. "main" hides into the tray, or,
+  // while no tray shows the icon, is minimised: a hidden window could not be brought back.
   bool on_close(std::string_view label) {
     if (label != "main" || !app.system || !app.system->tray()) {
       if (label == "main") quit(0);
       return false;
     }
-    if (GtkWindow* w = main_window()) gtk_widget_hide(GTK_WIDGET(w));
+    if (GtkWindow* w = main_window()) {
+      if (tray && tray->shown()) {
+        gtk_widget_hide(GTK_WIDGET(w));
+      } else {
+        log_warn(kSystemTarget, "kein Tray-Bereich: das Fenster wird minimiert statt versteckt");
+        gtk_window_iconify(w);
+      }
+    }
     return true;
   }
 
@@ -186,29 +199,40 @@ struct Program {
 
   void register_links() {
     const std::string exe = self_exe();
-    const char* data_home = g_get_user_data_dir();
-    const std::string dir = std::string(data_home) + "/applications";
-    g_mkdir_with_parents(dir.c_str(), 0700);
+    const std::string dir = std::string(g_get_user_data_dir()) + "/applications";
     const std::string desktop_name = context.identifier + ".desktop";
+    const auto failed = [](const std::string& text) {
+      log_warn(kJoinTarget, "korvane:// konnte nicht registriert werden: {}", text);
+    };
     for (const auto& scheme : context.link_schemes()) {
-      {
-        std::ofstream out(dir + "/" + desktop_name, std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nName=Korvane\nExec=" << desktop_exec_value(exe, "%u")
-            << "\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" << scheme << ";\n";
+      if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return failed(dir + ": " + g_strerror(errno));
+      const std::string entry = "[Desktop Entry]\nType=Application\nName=Korvane\nExec=" + desktop_exec_value(exe, "%u") +
+                                "\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + scheme + ";\n";
+      GError* error = nullptr;
+      if (!g_file_set_contents((dir + "/" + desktop_name).c_str(), entry.data(), static_cast<gssize>(entry.size()), &error)) {
+        failed(error ? error->message : "");
+        g_clear_error(&error);
+        return;
       }
       const std::string mime = "x-scheme-handler/" + scheme;
       const char* argv_mime[] = {"xdg-mime", "default", desktop_name.c_str(), mime.c_str(), nullptr};
-      GError* error = nullptr;
       int status = 0;
       if (!g_spawn_sync(nullptr, const_cast<char**>(argv_mime), nullptr,
                         GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                         nullptr, nullptr, nullptr, nullptr, &status, &error) ||
           !g_spawn_check_wait_status(status, &error)) {
-        log_warn(kJoinTarget, "korvane:// konnte nicht registriert werden: {}", error ? error->message : "");
+        failed(error ? error->message : "");
         g_clear_error(&error);
         return;
       }
     }
+  }
+
+  // Start-up's steps, printed for the tests.
+  void step(std::string_view name) const {
+    if (!test_hooks) return;
+    std::printf("STARTUP %.*s\n", static_cast<int>(name.size()), name.data());
+    std::fflush(stdout);
   }
 
   void plugin(const std::string& name, const Args& a, Responder respond) {
@@ -248,9 +272,12 @@ struct Program {
       if (const char* ca = g_getenv("KORVANE_TEST_UPDATE_CA")) http.extra_ca_pem = ca;
       http.proxy_from_environment = false;
     }
-    auto staging = app.dirs.base.data;
-    if (config.endpoints.empty() || config.pubkey.empty() || !staging) return;
-    updates = std::make_unique<UpdateService>(runtime, app.events, std::move(config), std::move(http), *staging / "updates");
+    std::filesystem::path program = self_exe();
+    if (test_hooks) {
+      if (const char* t = g_getenv("KORVANE_TEST_UPDATE_TARGET")) program = t;
+    }
+    if (config.endpoints.empty() || config.pubkey.empty()) return;
+    updates = std::make_unique<UpdateService>(runtime, app.events, std::move(config), std::move(http), std::move(program));
   }
 
   void register_commands();
@@ -285,6 +312,7 @@ void Program::register_commands() {
           {"visible", w && gtk_widget_get_visible(GTK_WIDGET(w))},
           {"iconified", gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0},
           {"tray", tray && tray->visible()},
+          {"shown", tray && tray->shown()},
           {"show", tray ? tray->menu_text("show") : ""},
       });
     });
@@ -374,8 +402,9 @@ std::expected<void, std::string> Program::setup() {
   WebShell::Options options;
   options.test_hooks = test_hooks;
   options.open_url = [this](const std::string& url) { open_url(url); };
-  options.plugin_acl = {"plugin:app|version",       "plugin:updater|check", "plugin:updater|download_and_install",
-                        "plugin:updater|close",      "plugin:opener|open_url"};
+  options.plugin_acl = {"plugin:app|version",      "plugin:updater|check",   "plugin:updater|download",
+                        "plugin:updater|install",  "plugin:updater|download_and_install", "plugin:updater|close",
+                        "plugin:opener|open_url"};
   options.plugin = [this](const std::string& name, Args a, Responder respond) { plugin(name, a, std::move(respond)); };
   web = std::make_unique<WebShell>(context, dispatcher, app.events, app.channels, std::move(options));
   web->on_close_request([this](std::string_view label) { return on_close(label); });
@@ -394,9 +423,18 @@ std::expected<void, std::string> Program::setup() {
   }
 
   // The tray.
-  tray = std::make_unique<Tray>([this](std::string_view id) { on_tray_menu(id); });
+  tray = std::make_unique<Tray>([this](std::string_view id) { on_tray_menu(id); }, context.identifier,
+                                std::filesystem::path(g_get_user_data_dir()) / "icons");
   app.tray = tray.get();
   if (auto shown = tray->set_visible(settings.tray); !shown) return std::unexpected(shown.error());
+  if (settings.tray && !tray->shown()) {
+    log_warn(kSystemTarget, "kein Tray-Bereich: das Tray-Symbol wird nicht angezeigt");
+    // A window started hidden into a tray that shows nowhere is minimised instead.
+    if (hidden) {
+      gtk_window_iconify(GTK_WINDOW(*window));
+      gtk_widget_show(*window);
+    }
+  }
 
   // The System state, then the shortcuts.
   app.system = std::make_unique<System>(settings.hardware_acceleration);
@@ -419,32 +457,25 @@ std::expected<void, std::string> Program::setup() {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // The logging, then the run profile.
+  // The logging, the application builder, then the run profile.
   const std::optional<std::string> profile = begin_startup();
   g_log_set_writer_func(log_writer, nullptr, nullptr);
+  Program program(argc, argv, profile);
+  program.step("logging");
 
-  // The application context on its own thread.
-  std::optional<AppContext> context;
-  build_on_context_thread([&] {
-    context = build_context(embedded_assets(), script_hashes());
-    return true;
-  });
-
-  Program program(argc, argv, profile, std::move(*context));
-#ifdef KORVANE_TEST_HOOKS
-  program.test_hooks = true;
-#endif
-  program.app.dirs = Dirs{BaseDirs::from_process(program.context.identifier), profile};
-  program.app.plugins = program.context.plugins;
-
-  // The extensions in their order; the notification extension is registered twice and so
-  // ends up once, after the opener.
-  const auto instance_path = SingleInstance::socket_path(program.context.identifier);
+  // The extensions in their order; each starts once the application is built from the
+  // context. The notification extension is registered twice and so ends up once, after the
+  // opener.
   bool handed_over = false;
   if (!profile) {
     program.extensions.add("single-instance", [&] {
-      auto role = SingleInstance::claim(instance_path, program.args);
-      handed_over = role && *role == SingleInstance::Role::handed_over;
+      auto claimed = SingleInstance::claim(SingleInstance::socket_path(program.context.identifier), program.args,
+                                           [&program](std::vector<std::string> a, std::string cwd) {
+                                             program.on_second_instance(a, cwd);
+                                           });
+      if (!claimed) log_warn(kSystemTarget, "Einzelinstanz-Schutz nicht verfügbar: {}", claimed.error());
+      else if (*claimed) program.instance = std::move(*claimed);
+      else handed_over = true;
     });
   }
   program.extensions.add("deep-link", {});
@@ -458,30 +489,42 @@ int run(int argc, char** argv) {
         [&program](const Shortcut& s, bool pressed) { on_global_shortcut(program.app, s, pressed); });
     program.app.shortcuts = program.shortcuts.get();
   });
+  // The main-window event handler is installed with the window (setup); updater and opener
+  // follow.
   program.extensions.add("updater", [&] { program.start_updater(); });
-  program.extensions.add("opener", {});
+  program.extensions.add("opener", [&] { program.app.opener = &program.opener; });
   program.extensions.add("notification", {});
+  program.step("extensions");
 
+  // The shared states live in the App from here on; then the hooks: the setup and the
+  // command dispatcher.
+  program.step("states");
+  program.register_commands();
+  program.step("hooks");
+
+  // The application context on its own thread.
+  build_on_context_thread([&] {
+    program.context = build_context(embedded_assets(), script_hashes());
+    return true;
+  });
+  program.step("context");
+
+  // The application: folders from the context's identifier, the display, the extensions, the
+  // setup, then the main loop.
+  program.app.dirs = Dirs{BaseDirs::from_process(program.context.identifier), profile};
+  program.app.plugins = program.context.plugins;
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("error while running the application: no display to open the window on\n", stderr);
     return 1;
   }
   program.extensions.start_all();
   if (handed_over) return 0;
-  if (!profile) {
-    auto listening = SingleInstance::listen(instance_path, [&program](std::vector<std::string> a, std::string cwd) {
-      program.on_second_instance(a, cwd);
-    });
-    if (listening) program.instance = std::move(*listening);
-    else log_warn(kSystemTarget, "Einzelinstanz-Schutz nicht verfügbar: {}", listening.error());
-  }
-
-  program.register_commands();
 
   if (auto ok = program.setup(); !ok) {
     std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
     return 1;
   }
+  program.step("run");
   if (program.test_hooks) {
     std::printf("READY\n");
     std::fflush(stdout);

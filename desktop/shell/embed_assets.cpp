@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   out << "\nconstexpr EmbeddedAsset kAssets[] = {\n";
   i = 0;
   for (const auto& file : files) {
-    const std::string key = "/" + fs::relative(file, root).generic_string();
+    // Appended, not `"/" + …`: g++ 12 at -O3 wrongly reports -Wrestrict for the prepend.
+    const std::string key = std::string("/").append(fs::relative(file, root).generic_string());
     out << "    {\"" << key << "\", {kData" << i << ", sizeof kData" << i << " - 1}},\n";
     ++i;
   }

@@ -1,6 +1,8 @@
 #include "single_instance.hpp"
 
 #include <glib-unix.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "korvane/desktop/log.hpp"
 #include "korvane/desktop/os_error.hpp"
 
 namespace korvane::desktop::shell {
@@ -46,51 +49,74 @@ std::filesystem::path SingleInstance::socket_path(const std::string& identifier)
   return dir / "instance.sock";
 }
 
-std::expected<SingleInstance::Role, std::string> SingleInstance::claim(const std::filesystem::path& path,
-                                                                       const std::vector<std::string>& args) {
-  auto addr = address(path);
-  if (!addr) return std::unexpected(addr.error());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 || !peer_is_us(fd)) {
-    close(fd);
-    return Role::first;
-  }
+namespace {
+
+// Sends the start's working directory and arguments; true once the listening copy answered.
+bool hand_over(int fd, const std::vector<std::string>& args) {
   set_timeout(fd);
   std::string message;
   char* cwd = g_get_current_dir();
   message.append(cwd).push_back('\0');
   g_free(cwd);
   for (const auto& a : args) message.append(a).push_back('\0');
-  bool sent = true;
   for (std::size_t off = 0; off < message.size();) {
     const ssize_t n = ::send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      sent = false;
-      break;
-    }
+    if (n <= 0) return false;
     off += static_cast<std::size_t>(n);
   }
   shutdown(fd, SHUT_WR);
   char ack = 0;
-  const bool acked = sent && ::recv(fd, &ack, 1, 0) == 1;
-  close(fd);
-  // A copy that did not answer is gone or hung: this start goes on as the first.
-  return acked ? Role::handed_over : Role::first;
+  return ::recv(fd, &ack, 1, 0) == 1;
 }
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::listen(const std::filesystem::path& path,
-                                                                                   Callback callback) {
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(const std::filesystem::path& path,
+                                                                                  const std::vector<std::string>& args,
+                                                                                  Callback callback) {
   auto addr = address(path);
   if (!addr) return std::unexpected(addr.error());
+  // Held until this copy listens or has handed over; released when the descriptor closes.
+  const std::string lock_path = path.string() + ".lock";
+  Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (lock.fd < 0) return std::unexpected(os_error_text(errno));
+  while (::flock(lock.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+
   std::unique_ptr<SingleInstance> self(new SingleInstance);
   self->fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (self->fd_ < 0) return std::unexpected(os_error_text(errno));
-  ::unlink(path.c_str());  // a stale socket of an ended copy
-  const mode_t old = umask(077);
-  const int bound = bind(self->fd_, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
-  umask(old);
-  if (bound != 0 || ::listen(self->fd_, 8) != 0) return std::unexpected(os_error_text(errno));
+  const auto bind_private = [&] {
+    const mode_t old = umask(077);
+    const int bound = bind(self->fd_, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
+    umask(old);
+    return bound == 0;
+  };
+  if (!bind_private()) {
+    if (errno != EADDRINUSE) return std::unexpected(os_error_text(errno));
+    Fd peer{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (peer.fd < 0) return std::unexpected(os_error_text(errno));
+    if (connect(peer.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
+      if (!peer_is_us(peer.fd)) return std::unexpected(std::string("Einzelinstanz-Socket gehört einem anderen Benutzer"));
+      // A copy that listens runs, even when it is too busy to answer in time: this start
+      // ends either way, so that two copies never share one profile.
+      if (!hand_over(peer.fd, args)) log_warn("korvane_client_lib::system", "die laufende Kopie antwortet nicht");
+      return nullptr;
+    }
+    if (errno != ECONNREFUSED) return std::unexpected(os_error_text(errno));
+    // Nobody listens: the socket of an ended copy.
+    ::unlink(path.c_str());
+    if (!bind_private()) return std::unexpected(os_error_text(errno));
+  }
+  if (::listen(self->fd_, 8) != 0) return std::unexpected(os_error_text(errno));
   self->path_ = path;
   self->callback_ = std::move(callback);
   self->source_ = g_unix_fd_add(

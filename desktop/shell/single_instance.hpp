@@ -20,13 +20,13 @@ class SingleInstance {
   // under /tmp.
   static std::filesystem::path socket_path(const std::string& identifier);
 
-  enum class Role { first, handed_over };
-  // Hands the start over when another copy listens; else becomes the first copy.
-  static std::expected<Role, std::string> claim(const std::filesystem::path& path, const std::vector<std::string>& args);
-
-  // Starts listening (after claim answered first); the callback runs on the GLib main loop.
-  static std::expected<std::unique_ptr<SingleInstance>, std::string> listen(const std::filesystem::path& path,
-                                                                            Callback callback);
+  // One step: becomes the first copy and listens (the callback then runs on the GLib main
+  // loop), or hands the start over to the copy that listens and answers null. A live socket
+  // is never replaced; only a stale one, whose connect is refused, is. A lock file next to
+  // the socket makes the step atomic between copies started at the same moment.
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> claim(const std::filesystem::path& path,
+                                                                           const std::vector<std::string>& args,
+                                                                           Callback callback);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

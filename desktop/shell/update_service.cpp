@@ -1,9 +1,13 @@
 #include "update_service.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include <fmt/core.h>
 
 #include "korvane/desktop/os_error.hpp"
 #include "korvane/wire/json_writer.hpp"
@@ -14,32 +18,44 @@ namespace {
 
 Reply failed(std::string text) { return reject(UiError(ErrorCode::internal, std::move(text))); }
 
-// Writes the package as <folder>/<name> (0700, replaced atomically).
-std::expected<std::filesystem::path, std::string> stage(const std::filesystem::path& dir, const std::string& version,
-                                                        const std::string& bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  const auto target = dir / ("korvane-" + version);
-  const auto tmp = dir / ("korvane-" + version + ".tmp");
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+std::string errno_text() { return os_error_text(errno); }
+
+}  // namespace
+
+std::expected<void, std::string> replace_program(const std::filesystem::path& program, const std::string& bytes) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", program.string(), errno_text()));
+  const std::filesystem::path dir = program.parent_path();
+  if ((st.st_mode & 0222) == 0 || ::access(program.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK) != 0) {
+    return std::unexpected(fmt::format("{} ist schreibgeschützt: das Update lässt sich nicht einspielen", program.string()));
+  }
+  std::string tmp = (dir / std::string(".").append(program.filename().string()).append(".update-XXXXXX")).string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text());
   std::size_t off = 0;
   while (off < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  const bool ok = off == bytes.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) return std::unexpected(std::string("Update ließ sich nicht speichern"));
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) return std::unexpected(ec.message());
-  return target;
+  std::string error;
+  if (off != bytes.size()) error = errno_text();
+  else if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0) error = errno_text();
+  if (::close(fd) != 0 && error.empty()) error = errno_text();
+  if (error.empty() && ::rename(tmp.c_str(), program.c_str()) != 0) error = errno_text();
+  if (!error.empty()) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(error);
+  }
+  // The rename itself survives a crash only once the folder is on disk.
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
 }
 
-}  // namespace
 
 void UpdateService::call(std::string_view command, const Args& args, Responder respond) {
   if (command == "check") {
@@ -53,7 +69,9 @@ void UpdateService::call(std::string_view command, const Args& args, Responder r
     held_.erase(*rid);
     return respond(wire::Value(nullptr));
   }
-  runtime_.spawn(install(*rid, std::move(respond)));
+  // Downloading and writing the program file are long: both run on the runtime.
+  if (command == "install") runtime_.spawn(install_task(*rid, std::move(respond)));
+  else runtime_.spawn(download(*rid, command == "download_and_install", std::move(respond)));
 }
 
 boost::asio::awaitable<void> UpdateService::check(Responder respond) {
@@ -76,11 +94,11 @@ boost::asio::awaitable<void> UpdateService::check(Responder respond) {
                                    {"body", (*found)->notes ? wire::Value(*(*found)->notes) : wire::Value()}}));
 }
 
-boost::asio::awaitable<void> UpdateService::install(std::uint64_t rid, Responder respond) {
+boost::asio::awaitable<void> UpdateService::download(std::uint64_t rid, bool then_install, Responder respond) {
   std::optional<UpdateInfo> update;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = held_.find(rid); it != held_.end()) update = it->second;
+    if (auto it = held_.find(rid); it != held_.end()) update = it->second.info;
   }
   if (!update) {
     respond(failed("kein Update angefragt"));
@@ -95,13 +113,27 @@ boost::asio::awaitable<void> UpdateService::install(std::uint64_t rid, Responder
   events_.emit(kEventUpdaterProgress,
                wire::to_json(wire::Value(wire::Object{
                    {"event", "Progress"}, {"data", wire::Value(wire::Object{{"chunkLength", std::uint64_t{bytes->size()}}})}})));
-  auto staged = stage(staging_, update->version, *bytes);
-  if (!staged) {
-    respond(failed(staged.error()));
-    co_return;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(rid); it != held_.end()) it->second.package = std::move(*bytes);
   }
   events_.emit(kEventUpdaterProgress, R"({"event":"Finished"})");
-  respond(wire::Value(nullptr));
+  respond(then_install ? install(rid) : Reply(wire::Value(nullptr)));
+}
+
+boost::asio::awaitable<void> UpdateService::install_task(std::uint64_t rid, Responder respond) {
+  respond(install(rid));
+  co_return;
+}
+
+Reply UpdateService::install(std::uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(rid);
+  if (it == held_.end()) return failed("kein Update angefragt");
+  if (!it->second.package) return failed("Update ist noch nicht heruntergeladen");
+  if (auto replaced = replace_program(program_, *it->second.package); !replaced) return failed(replaced.error());
+  held_.erase(it);
+  return wire::Value(nullptr);
 }
 
 }  // namespace korvane::desktop::shell

@@ -425,6 +425,10 @@ struct WebShell::Impl {
     webkit_policy_decision_ignore(decision);
     if (opener_allows(uri) && self->options.open_url) self->options.open_url(uri);
     else log_warn(kTarget, "Navigation zu einer fremden Adresse abgewiesen");
+    if (self->options.test_hooks) {
+      std::printf("REFUSED %s\n", uri.c_str());
+      std::fflush(stdout);
+    }
     return TRUE;
   }
 

@@ -2,25 +2,14 @@
 
 #include <fmt/core.h>
 
+#include "korvane/wire/unicode.hpp"
+
 namespace korvane::desktop {
-
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string_view> Args::header(std::string_view name) const {
   if (!is_raw_) return std::nullopt;
   for (const auto& [key, value] : raw_.headers) {
-    if (equal_ignoring_case(key, name)) return std::string_view(value);
+    if (wire::unicode::ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

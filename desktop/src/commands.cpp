@@ -4,6 +4,7 @@
 #include "korvane/desktop/app_info.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dispatcher.hpp"
+#include "korvane/desktop/file_commands.hpp"
 #include "korvane/desktop/platform.hpp"
 #include "korvane/desktop/shortcuts.hpp"
 
@@ -102,6 +103,8 @@ void register_backend_commands(Dispatcher& d, App& app) {
     return answer(system_set_shortcut(app, *id, *keys));
   });
   d.add_sync("updates_configured", [&app](const Args&) -> Reply { return updates_configured(app.plugins); });
+  register_voice_commands(d, app);
+  register_file_commands(d, app);
 }
 
 }  // namespace korvane::desktop

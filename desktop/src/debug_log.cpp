@@ -33,22 +33,6 @@ int create_private_dirs(const fs::path& dir) {
   return 0;
 }
 
-// Replaces bytes that are not valid UTF-8 by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    if (wire::unicode::next_code_point(s, i)) {
-      out.append(s.substr(start, i - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      i = start + 1;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 DebugLogState::~DebugLogState() { close(); }
@@ -125,7 +109,7 @@ wire::Value debug_log_status(const DebugLogState& state, const std::optional<fs:
   wire::Object out;
   out.emplace_back("enabled", state.enabled());
   if (path) {
-    out.emplace_back("path", lossy_utf8(path->native()));
+    out.emplace_back("path", wire::unicode::lossy_utf8(path->native()));
     struct stat st {};
     out.emplace_back("exists", ::stat(path->c_str(), &st) == 0);
   } else {

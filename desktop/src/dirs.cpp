@@ -12,18 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> home_dir(const std::function<const char*(const char*)>& getenv) {
-  if (const char* home = getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return fs::path(result->pw_dir);
-  }
-  return std::nullopt;
-}
-
 // An XDG variable counts only when it holds an absolute path.
 std::optional<fs::path> xdg(const std::function<const char*(const char*)>& getenv, const char* name) {
   const char* v = getenv(name);
@@ -39,11 +27,28 @@ std::optional<fs::path> with_profile(const std::optional<fs::path>& base, const 
 
 }  // namespace
 
+std::optional<fs::path> home_dir(const std::function<const char*(const char*)>& getenv) {
+  if (const char* home = getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return fs::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> config_home(const std::function<const char*(const char*)>& getenv) {
+  if (auto config = xdg(getenv, "XDG_CONFIG_HOME")) return config;
+  if (auto home = home_dir(getenv)) return *home / ".config";
+  return std::nullopt;
+}
+
 BaseDirs BaseDirs::from_env(std::string_view identifier, const std::function<const char*(const char*)>& getenv) {
   BaseDirs dirs;
   const auto home = home_dir(getenv);
-  std::optional<fs::path> config = xdg(getenv, "XDG_CONFIG_HOME");
-  if (!config && home) config = *home / ".config";
+  const std::optional<fs::path> config = config_home(getenv);
   std::optional<fs::path> data = xdg(getenv, "XDG_DATA_HOME");
   if (!data && home) data = *home / ".local" / "share";
   if (config) dirs.config = *config / std::string(identifier);

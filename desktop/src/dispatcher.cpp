@@ -10,14 +10,25 @@ namespace korvane::desktop {
 
 namespace {
 
+// The answer for a handler that threw: no exception may leave a call unanswered, nor unwind
+// into the shell's callback.
+Reply thrown() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return reject(UiError(ErrorCode::internal, e.what()));
+  } catch (...) {
+    return reject(UiError(ErrorCode::internal));
+  }
+}
+
 // The task of one asynchronous call; handler, arguments and responder live in its frame.
 boost::asio::awaitable<void> run_async(AsyncHandler handler, Args args, Responder respond) {
   Reply reply;
   try {
     reply = co_await handler(std::move(args));
-  } catch (const std::exception& e) {
-    // No exception may leave a task unanswered.
-    reply = reject(UiError(ErrorCode::internal, e.what()));
+  } catch (...) {
+    reply = thrown();
   }
   respond(std::move(reply));
 }
@@ -48,7 +59,13 @@ bool Dispatcher::invoke(std::string_view name, Args args, Responder respond) con
   if (it == handlers_.end()) return false;
   const Handler& h = it->second;
   if (h.sync) {
-    respond(h.sync(args));
+    Reply reply;
+    try {
+      reply = h.sync(args);
+    } catch (...) {
+      reply = thrown();
+    }
+    respond(std::move(reply));
   } else {
     runtime_.spawn(run_async(h.async, std::move(args), std::move(respond)));
   }

@@ -62,9 +62,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     if (rc != 0) written = std::unexpected(os_error_text(errno));
   }
   if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (!written) return written;
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = std::unexpected(os_error_text(errno));
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 }  // namespace korvane::desktop

@@ -157,7 +157,7 @@ asio::awaitable<Reply> connect(App& app, Args args) {
     }
     auto slot = std::make_shared<CommunitySlot>();
     slot->state = CommunitySlot::State{std::move(community), me};
-    auto device = std::make_shared<DeviceSlot>(instances.executor());
+    auto device = std::make_shared<DeviceSlot>();
     Instance entry{client, client.base_url, a.username, view.name, id, a.remember, slot, device, {}};
     entry.task = spawn_session(app, id, client, slot, device, std::move(*gateway));
     info = AccountInfo::of(entry);
@@ -201,7 +201,7 @@ asio::awaitable<Reply> restore(App& app) {
         client->token = std::move(p.sign_in.token);
         const InstanceId id = instances.next_id();
         auto slot = std::make_shared<CommunitySlot>();
-        auto device = std::make_shared<DeviceSlot>(instances.executor());
+        auto device = std::make_shared<DeviceSlot>();
         Instance entry{*client, client->base_url, std::move(p.sign_in.username), std::move(p.sign_in.name), id, true,
                        slot, device, {}};
         entry.task = spawn_session(app, id, *client, slot, device, std::nullopt);
@@ -250,8 +250,7 @@ asio::awaitable<Reply> reconnect_instance(App& app, Args args) {
 asio::awaitable<Reply> disconnect(App& app, Args args) {
   auto id = args.required<InstanceId>("instance");
   if (!id) co_return reject_text(id.error());
-  app.voice->gateway_lost(*id);
-  app.voice->remove_gateway(*id);
+  co_await app.voice->remove_instance(*id);
   Instances& instances = *app.instances;
   auto removed = instances.locked([&](Instances::Map& map) {
     std::optional<Instance> out;
@@ -274,7 +273,6 @@ asio::awaitable<Reply> disconnect(App& app, Args args) {
 }  // namespace
 
 void setup_sessions(App& app, asio::any_io_executor executor, SecretStore* secrets, SessionOptions options) {
-  if (!app.voice) app.voice = std::make_unique<VoiceManager>();
   if (!app.instances) {
     app.instances = std::make_unique<Instances>(
         executor, std::make_unique<SavedSignIns>(app.dirs.data_dir(), secrets), std::move(options));

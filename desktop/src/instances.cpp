@@ -22,7 +22,7 @@ void AccountInfo::serialize(wire::JsonWriter& out) const {
 }
 
 Instances::Instances(boost::asio::any_io_executor executor, std::unique_ptr<SavedSignIns> saved, SessionOptions options)
-    : restoring(executor), executor_(std::move(executor)), saved_(std::move(saved)), options_(std::move(options)) {}
+    : executor_(std::move(executor)), saved_(std::move(saved)), options_(std::move(options)) {}
 
 Instances::~Instances() { abort_all(); }
 

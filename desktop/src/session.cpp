@@ -101,7 +101,7 @@ class Session {
   // Before the first event of a connection: its sender to the voice rooms, the conversation
   // device readied and in step.
   asio::awaitable<void> start(sdk::Gateway& connection) {
-    app_.voice->set_gateway(id_, connection.sender());
+    co_await app_.voice->set_gateway(id_, connection.sender());
     const UserId me = connection.user();
     std::optional<core::Community> copy;
     {
@@ -142,25 +142,25 @@ class Session {
       } else if (auto* r = std::get_if<sdk::GatewayEvent::Resync>(&event->v)) {
         co_await state_road(nullptr, &r->snapshot);
       } else if (auto* v = std::get_if<sdk::GatewayEvent::Voice>(&event->v)) {
-        app_.voice->forward(id_, VoiceCommand{VoiceCommand::Event{v->event}});
+        co_await app_.voice->voice_event(id_, v->event);
       } else if (auto* closed = std::get_if<sdk::GatewayEvent::Closed>(&event->v)) {
-        if (connection_lost(*closed)) co_return true;
+        if (co_await connection_lost(*closed)) co_return true;
       }
     }
     co_return false;
   }
 
   // True when the session ends with it.
-  bool connection_lost(const sdk::GatewayEvent::Closed& closed) {
+  asio::awaitable<bool> connection_lost(const sdk::GatewayEvent::Closed& closed) {
     log_debug(kTargetClient, "Instanz {}: Gateway getrennt (Code {}): {}", id_,
               closed.code ? "Some(" + std::to_string(*closed.code) + ")" : std::string("None"), closed.reason);
-    app_.voice->gateway_lost(id_);
+    co_await app_.voice->gateway_lost(id_);
     UiError reason = close_reason(closed.code, closed.reason, kick_reason_);
     kick_reason_.reset();
     const bool ends = ends_session(closed.code);
     emit_connection(app_, id_,
                     {ends ? ConnectionStatus::State::disconnected : ConnectionStatus::State::reconnecting, std::move(reason)});
-    return ends;
+    co_return ends;
   }
 
   void emit_reaction(ChannelId channel, MessageId message, UserId user, const ReactionEmoji& emoji, bool added) {

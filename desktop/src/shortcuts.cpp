@@ -8,10 +8,13 @@
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/wire/json_writer.hpp"
+#include "korvane/wire/unicode.hpp"
 
 namespace korvane::desktop {
 
 namespace {
+
+using wire::unicode::ascii_iequals;
 
 constexpr std::string_view kTarget = "korvane_client_lib::system";
 
@@ -37,17 +40,6 @@ const std::vector<std::string>& key_codes() {
   return codes;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -69,10 +61,10 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text) {
   Shortcut s;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::uint32_t m = 0;
-    if (iequals(parts[i], "ctrl") || iequals(parts[i], "control")) m = kCtrl;
-    else if (iequals(parts[i], "alt")) m = kAlt;
-    else if (iequals(parts[i], "shift")) m = kShift;
-    else if (iequals(parts[i], "super")) m = kSuper;
+    if (ascii_iequals(parts[i], "ctrl") || ascii_iequals(parts[i], "control")) m = kCtrl;
+    else if (ascii_iequals(parts[i], "alt")) m = kAlt;
+    else if (ascii_iequals(parts[i], "shift")) m = kShift;
+    else if (ascii_iequals(parts[i], "super")) m = kSuper;
     else return std::unexpected(fmt::format("Unbekannte Zusatztaste „{}“", parts[i]));
     if (s.modifiers & m) return std::unexpected(fmt::format("Zusatztaste „{}“ doppelt", parts[i]));
     s.modifiers |= m;
@@ -81,7 +73,7 @@ std::expected<Shortcut, std::string> parse_shortcut(std::string_view text) {
   if (key.empty()) return std::unexpected(std::string("Tastenkombination ohne Taste"));
   const auto& codes = key_codes();
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (iequals(codes[i], key)) {
+    if (ascii_iequals(codes[i], key)) {
       s.code = codes[i];
       s.id = (s.modifiers << 16) | static_cast<std::uint32_t>(i);
       return s;

@@ -12,6 +12,7 @@
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/os_error.hpp"
 #include "korvane/desktop/profile.hpp"
+#include "korvane/media/log.hpp"
 #include "korvane/sdk/log.hpp"
 
 namespace korvane::desktop {
@@ -46,10 +47,20 @@ void install_logging() {
   });
   (void)install_logger(&logger);
   bridge_sdk_logging();
+  bridge_media_logging();
 }
 
 void bridge_sdk_logging() {
   sdk::set_debug_sink([](std::string_view target, std::string_view text) { log_event(Level::debug, target, text); });
+}
+
+void bridge_media_logging() {
+  media::set_log_sink([](media::LogLevel level, std::string_view target, std::string_view text) {
+    log_event(level == media::LogLevel::warn   ? Level::warn
+              : level == media::LogLevel::info ? Level::info
+                                               : Level::debug,
+              target, text);
+  });
 }
 
 const std::optional<std::string>& begin_startup() {

@@ -25,17 +25,19 @@ TEST(ByteChannel, MessagesFromAnotherThreadArriveWholeAndInOrder) {
     for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(channel.send(message(i)));
   });
   std::uint32_t next = 0;
+  int batches = 0;  // takes that emptied a queue holding something
   while (next < kCount) {
-    for (auto& m : channel.take()) {
+    auto taken = channel.take();
+    if (!taken.empty()) ++batches;
+    for (auto& m : taken) {
       ASSERT_EQ(m, message(next)) << "message " << next;
       ++next;
     }
   }
   sender.join();
   EXPECT_TRUE(channel.take().empty());
-  // The reader is woken only when a message lands in an empty queue.
-  EXPECT_GE(wakes, 1);
-  EXPECT_LE(wakes, static_cast<int>(kCount));
+  // The reader is woken only when a message lands in an empty queue: once before each batch.
+  EXPECT_EQ(wakes, batches);
   EXPECT_EQ(channel.dropped(), 0u);
 }
 

@@ -11,6 +11,7 @@
 
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/platform.hpp"
+#include "fakes.hpp"
 #include "test_support.hpp"
 
 namespace korvane::desktop {
@@ -82,6 +83,23 @@ TEST_F(DebugLog, RotatesOnlyAboveTheLimit) {
   }
 }
 
+// A link planted where the log belongs is neither written through nor rotated away.
+TEST_F(DebugLog, LinkInPlaceOfTheLogIsRefused) {
+  fs::create_directories(folder);
+  const fs::path decoy = dir / "decoy";
+  const std::string kept(kDebugLogRotateAbove + 1, 'k');
+  testing::write_file(decoy, kept);
+  fs::create_symlink(decoy, path);
+  debug_log_apply(state, path, true);
+  EXPECT_FALSE(state.enabled());
+  EXPECT_EQ(read_file(decoy), kept);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(folder / "debug.old.log"));
+  EXPECT_EQ(capture.console(), std::vector<std::string>{"2026-03-01T08:15:02.004211Z  WARN korvane_client_lib::debug_log: "
+                                                        "Debug-Log " + path.string() +
+                                                        " nicht schreibbar: Too many levels of symbolic links (os error 40)\n"});
+}
+
 TEST_F(DebugLog, UnwritableFolderStaysOff) {
   testing::write_file(dir / "logs", "a file where the folder should be");
   debug_log_apply(state, path, true);
@@ -130,24 +148,8 @@ TEST_F(DebugLog, UiWritesByExactLevelName) {
   EXPECT_EQ(capture.console().size(), 2u);  // the ERROR and the WARN
 }
 
-struct FakeOpener : Opener {
-  std::vector<std::string> revealed, opened;
-  std::string fail;
-  std::expected<void, std::string> reveal(const std::string& p) override {
-    revealed.push_back(p);
-    if (!fail.empty() || fail_empty) return std::unexpected(fail);
-    return {};
-  }
-  std::expected<void, std::string> open(const std::string& p) override {
-    opened.push_back(p);
-    if (!fail.empty() || fail_empty) return std::unexpected(fail);
-    return {};
-  }
-  bool fail_empty = false;
-};
-
 TEST_F(DebugLog, OpenRevealsResolvedPathOrFails) {
-  FakeOpener opener;
+  testing::FakeOpener opener;
   EXPECT_EQ(debug_log_open(std::nullopt, &opener, true).error(), UiError(ErrorCode::not_found));
   EXPECT_EQ(debug_log_open(path, &opener, false).error(), UiError(ErrorCode::not_found));
   debug_log_apply(state, path, true);
@@ -166,22 +168,40 @@ TEST_F(DebugLog, OpenRevealsResolvedPathOrFails) {
 // Many threads log while another switches the log on and off. Every line in the file is
 // whole, and nothing lands in files that reuse a just-closed descriptor.
 TEST_F(DebugLog, TogglingUnderLoadNeverWritesToAClosedDescriptor) {
+  constexpr int kRounds = 200;
+  // Each writer logs at most this many lines per round, so however the threads are scheduled
+  // the file stays far below the rotation size (4 x 200 x 20 lines of about 65 bytes).
+  constexpr int kLinesPerRound = 20;
+  static_assert(4 * kRounds * kLinesPerRound * 80 < kDebugLogRotateAbove / 4);
   std::atomic<bool> stop{false};
   std::atomic<int> started{0};
+  std::atomic<int> round{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       ++started;
-      for (int i = 0; !stop.load(); ++i) log_debug("korvane_sdk", "Zeile {} von {}", i, t);
+      int mine = -1, written = 0;
+      for (int i = 0; !stop.load(); ++i) {
+        if (const int r = round.load(); r != mine) {
+          mine = r;
+          written = 0;
+        }
+        if (written == kLinesPerRound) {
+          std::this_thread::yield();
+          continue;
+        }
+        log_debug("korvane_sdk", "Zeile {} von {}", i, t);
+        ++written;
+      }
     });
   }
   while (started.load() < 4) std::this_thread::yield();
   std::vector<fs::path> decoys;
-  for (int round = 0; round < 200; ++round) {
+  for (; round < kRounds; ++round) {
     debug_log_apply(state, path, true);
     debug_log_apply(state, path, false);
     // Likely to receive the number of the descriptor just closed.
-    const fs::path decoy = dir / ("decoy" + std::to_string(round));
+    const fs::path decoy = dir / ("decoy" + std::to_string(round.load()));
     const int fd = ::open(decoy.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     decoys.push_back(decoy);
@@ -202,8 +222,8 @@ TEST_F(DebugLog, TogglingUnderLoadNeverWritesToAClosedDescriptor) {
     if (l.ends_with("Protokoll 1")) ++banners;
     if (l.ends_with("ausgeschaltet")) ++closings;
   }
-  EXPECT_EQ(banners, 200);
-  EXPECT_EQ(closings, 200);
+  EXPECT_EQ(banners, kRounds);
+  EXPECT_EQ(closings, kRounds);
 }
 
 }  // namespace

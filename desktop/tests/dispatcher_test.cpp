@@ -1,6 +1,8 @@
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -151,10 +153,13 @@ TEST(ArgReaders, Table) {
 // An asynchronous command waits on a timer that the test cancels later: meanwhile a
 // synchronous command and a failing asynchronous one are answered.
 TEST_F(Commands, SlowAsyncCommandBlocksNothing) {
-  auto gate = std::make_shared<asio::steady_timer>(runtime.executor(), asio::steady_timer::time_point::max());
+  // Opened from the test's thread; a channel keeps the opening even when it comes before the
+  // command waits (the pool may start the command late).
+  using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto gate = std::make_shared<Gate>(runtime.executor(), 1);
   ASSERT_TRUE(dispatcher.add_async("slow_command", [gate](Args) -> asio::awaitable<Reply> {
     boost::system::error_code ec;
-    co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await gate->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     co_return wire::Value("slow done");
   }));
   ASSERT_TRUE(dispatcher.add_async("fail_command", [](Args args) -> asio::awaitable<Reply> {
@@ -173,9 +178,27 @@ TEST_F(Commands, SlowAsyncCommandBlocksNothing) {
   EXPECT_EQ(text_of(failed.get()), R"(err {"code":"not_connected","detail":null})");
   auto slow_answer = slow.get_future();
   EXPECT_EQ(slow_answer.wait_for(0s), std::future_status::timeout);
-  asio::post(runtime.executor(), [gate] { gate->cancel(); });
+  ASSERT_TRUE(gate->try_send(boost::system::error_code{}));
   ASSERT_EQ(slow_answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(text_of(slow_answer.get()), R"(ok "slow done")");
+}
+
+// A handler that throws answers `internal` instead of unwinding into the shell's callback.
+TEST_F(Commands, ThrowingHandlersAnswerInternal) {
+  ASSERT_TRUE(dispatcher.add_sync("throw_sync", [](const Args&) -> Reply { throw std::runtime_error("kaputt"); }));
+  ASSERT_TRUE(dispatcher.add_sync("throw_other", [](const Args&) -> Reply { throw 42; }));
+  ASSERT_TRUE(dispatcher.add_async("throw_async", [](Args) -> asio::awaitable<Reply> {
+    throw std::out_of_range("weg");
+    co_return wire::Value();
+  }));
+  EXPECT_EQ(call("throw_sync"), R"(err {"code":"internal","detail":"kaputt"})");
+  EXPECT_EQ(call("throw_other"), R"(err {"code":"internal","detail":null})");
+  std::promise<Reply> answered;
+  ASSERT_TRUE(dispatcher.invoke("throw_async", Args("throw_async", json("{}")),
+                                [&](Reply r) { answered.set_value(std::move(r)); }));
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(text_of(reply.get()), R"(err {"code":"internal","detail":"weg"})");
 }
 
 TEST_F(Commands, BytesAnswersPassUnchanged) {

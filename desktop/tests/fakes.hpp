@@ -74,4 +74,22 @@ struct FakeSecrets : SecretStore {
   }
 };
 
+// Records what it is asked to reveal and to open; fails with "fail" when that is not empty or
+// `fail_empty` is set.
+struct FakeOpener : Opener {
+  std::vector<std::string> revealed, opened;
+  std::string fail;
+  bool fail_empty = false;
+  std::expected<void, std::string> reveal(const std::string& p) override {
+    revealed.push_back(p);
+    if (!fail.empty() || fail_empty) return std::unexpected(fail);
+    return {};
+  }
+  std::expected<void, std::string> open(const std::string& p) override {
+    opened.push_back(p);
+    if (!fail.empty() || fail_empty) return std::unexpected(fail);
+    return {};
+  }
+};
+
 }  // namespace korvane::desktop::testing

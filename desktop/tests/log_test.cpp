@@ -58,6 +58,22 @@ TEST(LogLine, TimestampPadding) {
             "1969-12-31T23:59:59.999999Z");
 }
 
+TEST(LogLine, GoldenColouredLine) {
+  // Time stamp and target dim, the level in its colour (ERROR red, WARN yellow, INFO green,
+  // DEBUG blue, TRACE magenta), span names and braces bold, field names italic.
+  EXPECT_EQ(line(Level::warn, "korvane_sdk::gateway", "weg", {field("code", 4001)}, {Span{"session", {field("instance", 3)}}},
+                 true),
+            "\x1b[2m2026-03-01T08:15:02.004211Z\x1b[0m \x1b[33m WARN\x1b[0m "
+            "\x1b[1msession\x1b[0m\x1b[1m{\x1b[0m\x1b[3minstance\x1b[0m\x1b[2m=\x1b[0m3\x1b[1m}\x1b[0m\x1b[2m:\x1b[0m "
+            "\x1b[2mkorvane_sdk::gateway:\x1b[0m weg \x1b[3mcode\x1b[0m\x1b[2m=\x1b[0m4001\n");
+  const std::pair<Level, std::string_view> levels[] = {{Level::error, "\x1b[31mERROR"}, {Level::info, "\x1b[32m INFO"},
+                                                       {Level::debug, "\x1b[34mDEBUG"}, {Level::trace, "\x1b[35mTRACE"}};
+  for (const auto& [level, shown] : levels) {
+    EXPECT_EQ(line(level, "t", "m", {}, {}, true),
+              "\x1b[2m2026-03-01T08:15:02.004211Z\x1b[0m " + std::string(shown) + "\x1b[0m \x1b[2mt:\x1b[0m m\n");
+  }
+}
+
 TEST(LogLine, ColourWrapsTheSameText) {
   const std::string coloured = line(Level::warn, "korvane_client_lib", "m", {field("n", 1)}, {}, true);
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);

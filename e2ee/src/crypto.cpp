@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <utility>
 
 #include "korvane/e2ee/mls_error.hpp"
 
@@ -140,49 +143,101 @@ Bytes hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
   return out;
 }
 
+struct AesGcm::Contexts {
+  Bytes key;
+  CipherCtx seal;  // each made on first use
+  CipherCtx open;
+};
+
+AesGcm::AesGcm(ByteView key) {
+  check(key.size() == aead_key_size, "AEAD key size");
+  ctx_ = new Contexts{to_bytes(key), nullptr, nullptr};
+}
+
+AesGcm::~AesGcm() { delete ctx_; }
+AesGcm::AesGcm(AesGcm&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+AesGcm& AesGcm::operator=(AesGcm&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
+}
+
+namespace {
+
+// A context with the key schedule of `key` for one direction.
+CipherCtx keyed_context(ByteView key, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  check(ctx != nullptr && EVP_CipherInit_ex(ctx.get(), aes128gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1,
+        "AEAD init");
+  return ctx;
+}
+
+void feed_aad(EVP_CIPHER_CTX* ctx, std::initializer_list<ByteView> aad) {
+  int len = 0;
+  // Short pieces (a media frame's header and its datagram head) go in as one: each update of the
+  // GCM hash costs about as much as a short frame's encryption.
+  std::array<std::uint8_t, 64> joined;
+  std::size_t total = 0;
+  for (ByteView piece : aad) total += piece.size();
+  if (aad.size() > 1 && total <= joined.size()) {
+    std::size_t pos = 0;
+    for (ByteView piece : aad) {
+      std::copy(piece.begin(), piece.end(), joined.begin() + static_cast<std::ptrdiff_t>(pos));
+      pos += piece.size();
+    }
+    if (total != 0) check(EVP_CipherUpdate(ctx, nullptr, &len, joined.data(), static_cast<int>(total)) == 1, "AEAD aad");
+    return;
+  }
+  for (ByteView piece : aad)
+    if (!piece.empty())
+      check(EVP_CipherUpdate(ctx, nullptr, &len, piece.data(), static_cast<int>(piece.size())) == 1, "AEAD aad");
+}
+
+}  // namespace
+
+void AesGcm::seal(ByteView nonce, std::initializer_list<ByteView> aad, ByteView plaintext, std::uint8_t* out) {
+  check(ctx_ != nullptr && nonce.size() == aead_nonce_size, "AEAD nonce size");
+  if (!ctx_->seal) ctx_->seal = keyed_context(ctx_->key, true);
+  EVP_CIPHER_CTX* ctx = ctx_->seal.get();
+  int len = 0;
+  check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1, "AEAD init");
+  feed_aad(ctx, aad);
+  if (!plaintext.empty())
+    check(EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1,
+          "AEAD encrypt");
+  check(EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1, "AEAD final");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, aead_tag_size, out + plaintext.size()) == 1, "AEAD tag");
+}
+
+bool AesGcm::open(ByteView nonce, std::initializer_list<ByteView> aad, ByteView ciphertext, std::uint8_t* out) {
+  check(ctx_ != nullptr && nonce.size() == aead_nonce_size, "AEAD nonce size");
+  if (ciphertext.size() < aead_tag_size) return false;
+  if (!ctx_->open) ctx_->open = keyed_context(ctx_->key, false);
+  EVP_CIPHER_CTX* ctx = ctx_->open.get();
+  const std::size_t n = ciphertext.size() - aead_tag_size;
+  int len = 0;
+  check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1, "AEAD init");
+  feed_aad(ctx, aad);
+  if (n != 0) check(EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) == 1, "AEAD decrypt");
+  // OpenSSL only reads the tag, but its interface takes a mutable pointer.
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, aead_tag_size,
+                            const_cast<std::uint8_t*>(ciphertext.data() + n)) == 1,
+        "AEAD tag");
+  unsigned char final_block[16];
+  return EVP_DecryptFinal_ex(ctx, final_block, &len) == 1;
+}
+
 Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   check(key.size() == aead_key_size && nonce.size() == aead_nonce_size, "AEAD key or nonce size");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  check(ctx != nullptr, "AEAD context");
   Bytes out(plaintext.size() + aead_tag_size);
-  int len = 0;
-  check(EVP_EncryptInit_ex(ctx.get(), aes128gcm(), nullptr, key.data(), nonce.data()) == 1,
-        "AEAD init");
-  if (!aad.empty())
-    check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
-          "AEAD aad");
-  if (!plaintext.empty())
-    check(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                            static_cast<int>(plaintext.size())) == 1,
-          "AEAD encrypt");
-  check(EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) == 1, "AEAD final");
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, aead_tag_size,
-                            out.data() + plaintext.size()) == 1,
-        "AEAD tag");
+  AesGcm(key).seal(nonce, {aad}, plaintext, out.data());
   return out;
 }
 
 std::optional<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
   check(key.size() == aead_key_size && nonce.size() == aead_nonce_size, "AEAD key or nonce size");
   if (ciphertext.size() < aead_tag_size) return std::nullopt;
-  const std::size_t n = ciphertext.size() - aead_tag_size;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  check(ctx != nullptr, "AEAD context");
-  Bytes out(n);
-  int len = 0;
-  check(EVP_DecryptInit_ex(ctx.get(), aes128gcm(), nullptr, key.data(), nonce.data()) == 1,
-        "AEAD init");
-  if (!aad.empty())
-    check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
-          "AEAD aad");
-  if (n != 0)
-    check(EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1,
-          "AEAD decrypt");
-  Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(n), ciphertext.end());
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, aead_tag_size, tag.data()) == 1,
-        "AEAD tag");
-  unsigned char final_block[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) return std::nullopt;
+  Bytes out(ciphertext.size() - aead_tag_size);
+  if (!AesGcm(key).open(nonce, {aad}, ciphertext, out.data())) return std::nullopt;
   return out;
 }
 

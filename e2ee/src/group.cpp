@@ -61,7 +61,7 @@ Group Group::create(ByteView group_id, const Signer& signer, std::uint64_t now, 
 }
 
 Group Group::join(const Welcome& welcome, const KeyPackage& key_package, const KeyPackageSecrets& secrets,
-                  ByteView signature_private, RatchetLimits limits) {
+                  ByteView signature_private, RatchetLimits limits, const RatchetTree* tree) {
   const GroupSecrets gs = open_group_secrets(welcome, key_package.ref(), secrets.init_private);
   if (!gs.psks.empty()) throw MlsError("Welcome requires pre-shared keys, which are not supported");
   const GroupInfo info = open_group_info(welcome, gs.joiner_secret);
@@ -72,9 +72,14 @@ Group Group::join(const Welcome& welcome, const KeyPackage& key_package, const K
   const Extension* ext = nullptr;
   for (const auto& e : info.extensions)
     if (e.type == extension_ratchet_tree) ext = &e;
-  if (ext == nullptr) throw MlsError("GroupInfo carries no ratchet tree");
   Group g;
-  g.tree_ = tls::decode<RatchetTree>(ext->data);
+  if (tree != nullptr) {
+    g.tree_ = *tree;
+  } else if (ext != nullptr) {
+    g.tree_ = tls::decode<RatchetTree>(ext->data);
+  } else {
+    throw MlsError("GroupInfo carries no ratchet tree");
+  }
   if (g.tree_.tree_hash() != ctx.tree_hash) throw MlsError("ratchet tree does not match the group's tree hash");
   // Lifetimes of leaves already in the tree are not checked: a member who never committed keeps
   // its key-package leaf long after that lifetime ends (RFC 9420 section 7.3 allows skipping).
@@ -154,15 +159,22 @@ Group::CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std
     commit.proposals.push_back(ProposalOrRef{Proposal{Add{kp}}});
   }
 
-  GroupContext provisional = context_;
-  provisional.epoch = context_.epoch + 1;
-  auto created = create_update_path(tree, own_.leaf, *tree_.leaf(own_.leaf), signature_private_, provisional, added);
-  commit.path = created.path;
+  // A commit that only adds members needs no path (RFC 9420 section 12.4): without one its cost
+  // does not grow with the encryptions a sparse tree would need. Removals and empty commits renew
+  // the committer's path.
+  std::optional<CreatedPath> created;
+  if (!removes.empty() || adds.empty()) {
+    GroupContext provisional = context_;
+    provisional.epoch = context_.epoch + 1;
+    created = create_update_path(tree, own_.leaf, *tree_.leaf(own_.leaf), signature_private_, provisional, added);
+    commit.path = created->path;
+  }
   tree.check_unique_keys();  // receivers refuse a tree with repeated keys
 
   AuthenticatedContent content = sign_content(WireFormat::private_message, framed(std::move(commit)),
                                               signature_private_, context_, Bytes(hash_size, 0));
-  auto [next, tag] = next_epoch(tree, created.private_state, content, created.commit_secret);
+  const Bytes commit_secret = created ? created->commit_secret : zero_secret();
+  auto [next, tag] = next_epoch(tree, created ? created->private_state : own_, content, commit_secret);
   content.auth.confirmation_tag = tag;
 
   // The commit travels under the current epoch's keys; a copy of the secret tree keeps this
@@ -182,7 +194,7 @@ Group::CommitOutput Group::commit(const std::vector<KeyPackage>& adds, const std
     for (std::size_t i = 0; i < adds.size(); ++i) {
       GroupSecrets gs;
       gs.joiner_secret = out.next.secrets_.joiner_secret;
-      gs.path_secret = created.path_secrets.at(common_ancestor_slot(fdp, added[i]));
+      if (created) gs.path_secret = created->path_secrets.at(common_ancestor_slot(fdp, added[i]));
       members.push_back(NewMember{&adds[i], std::move(gs)});
     }
     out.welcome = MlsMessage{protocol_mls10, seal_welcome(info, out.next.secrets_.joiner_secret, members)};
@@ -197,7 +209,7 @@ Group::Handled Group::handle(const MlsMessage& message, std::uint64_t now) {
   if (m->epoch != context_.epoch)
     throw MlsError("message is from epoch " + std::to_string(m->epoch) + ", the group is at epoch " +
                    std::to_string(context_.epoch));
-  return process(unprotect_private(*m, *secret_tree_, secrets_.sender_data_secret), now);
+  return process(unprotect_private(*m, *secret_tree_, secrets_.sender_data_secret), now, false);
 }
 
 Group::Handled Group::handle_public(const PublicMessage& message, std::uint64_t now) {
@@ -205,10 +217,17 @@ Group::Handled Group::handle_public(const PublicMessage& message, std::uint64_t 
   if (c.group_id != context_.group_id) throw MlsError("message belongs to another group");
   if (c.epoch != context_.epoch) throw MlsError("message is from another epoch");
   if (c.sender.type != SenderType::member) throw MlsError("only members' messages are accepted");
-  return process(unprotect_public(message, secrets_.membership_key, context_), now);
+  return process(unprotect_public(message, secrets_.membership_key, context_), now, true);
 }
 
-Group::Handled Group::process(AuthenticatedContent content, std::uint64_t now) {
+const Proposal& Group::resolve(const ProposalOrRef& p) const {
+  if (const auto* value = std::get_if<Proposal>(&p.content)) return *value;
+  auto it = proposals_.find(std::get<Bytes>(p.content));
+  if (it == proposals_.end()) throw MlsError("commit refers to an unknown proposal");
+  return it->second;
+}
+
+Group::Handled Group::process(AuthenticatedContent content, std::uint64_t now, bool keep_proposals) {
   const LeafIndex sender = content.content.sender.index;
   const LeafNode* sender_leaf = tree_.leaf(sender);
   if (sender_leaf == nullptr) throw MlsError("message from a blank leaf");
@@ -216,7 +235,10 @@ Group::Handled Group::process(AuthenticatedContent content, std::uint64_t now) {
 
   if (auto* data = std::get_if<Bytes>(&content.content.content))
     return Application{sender, sender_leaf->credential.identity, std::move(*data)};
-  if (std::holds_alternative<Proposal>(content.content.content)) return ProposalReceived{};
+  if (const auto* proposal = std::get_if<Proposal>(&content.content.content)) {
+    if (keep_proposals) proposals_[ref_hash("MLS 1.0 Proposal Reference", tls::encode(content))] = *proposal;
+    return ProposalReceived{};
+  }
   if (sender == own_.leaf) throw MlsError("an own commit is merged from the pending state, not processed");
 
   const Commit& commit = std::get<Commit>(content.content.content);
@@ -224,8 +246,7 @@ Group::Handled Group::process(AuthenticatedContent content, std::uint64_t now) {
   std::vector<LeafIndex> removes;
   std::vector<const KeyPackage*> adds;
   for (const auto& por : commit.proposals) {
-    const auto* p = std::get_if<Proposal>(&por.content);
-    if (p == nullptr) throw MlsError("proposals by reference are not supported");
+    const Proposal* p = &resolve(por);
     if (const auto* r = std::get_if<Remove>(&p->content)) {
       removes.push_back(r->removed);
     } else if (const auto* a = std::get_if<Add>(&p->content)) {
@@ -264,11 +285,13 @@ Group::Handled Group::process(AuthenticatedContent content, std::uint64_t now) {
   return std::move(next);
 }
 
-MlsMessage Group::protect(ByteView plaintext) {
-  auto content =
-      sign_content(WireFormat::private_message, framed(to_bytes(plaintext)), signature_private_, context_);
+MlsMessage Group::protect_content(decltype(FramedContent::content) body) {
+  auto content = sign_content(WireFormat::private_message, framed(std::move(body)), signature_private_, context_);
   return MlsMessage{protocol_mls10, protect_private(content, *secret_tree_, secrets_.sender_data_secret)};
 }
+
+MlsMessage Group::protect(ByteView plaintext) { return protect_content(to_bytes(plaintext)); }
+MlsMessage Group::propose(Proposal proposal) { return protect_content(std::move(proposal)); }
 
 Bytes Group::exporter(std::string_view label, ByteView context, std::size_t length) const {
   return mls_exporter(secrets_.exporter_secret, label, context, length);

@@ -80,7 +80,7 @@ std::expected<Bytes, E2eeError> create_key_package(MlsIdentity& identity, std::u
     kp.signature = mls::sign_with_label(signer.private_key, "KeyPackageTBS", kp.to_be_signed());
 
     Bytes encoded = tls::encode(kp);
-    identity.store_key_package(kp.ref(), KeyPackageSecrets{std::move(init.private_key), std::move(leaf_keys.private_key)});
+    identity.store_key_package(kp, KeyPackageSecrets{std::move(init.private_key), std::move(leaf_keys.private_key)});
     return encoded;
   });
 }

@@ -155,8 +155,8 @@ bool RatchetTree::parent_hashes_valid() const {
 }
 
 void RatchetTree::check_unique_keys() const {
-  std::set<Bytes> encryption_keys;
-  std::set<Bytes> signature_keys;
+  std::set<Bytes, BytesLess> encryption_keys;
+  std::set<Bytes, BytesLess> signature_keys;
   for (NodeIndex n = 0; n < nodes_.size(); ++n) {
     if (!nodes_[n]) continue;
     if (!encryption_keys.insert(encryption_key(n)).second)

@@ -25,9 +25,9 @@ struct Member {
     return validate_key_package(bytes, now).value();
   }
   Group join(const MlsMessage& welcome, const KeyPackage& kp) {
-    auto secrets = id.consume_key_package(kp.ref());
-    EXPECT_TRUE(secrets);
-    return Group::join(std::get<Welcome>(welcome.body), kp, *secrets, id.key_pair().private_key);
+    auto own = id.key_package(kp.ref());
+    EXPECT_TRUE(own);
+    return Group::join(std::get<Welcome>(welcome.body), kp, own->secrets, id.key_pair().private_key);
   }
 };
 
@@ -55,8 +55,6 @@ TEST(Group, ThreeMembersAddRemoveAndTalk) {
   EXPECT_EQ(b.own_leaf(), 1u);
   EXPECT_EQ(a.epoch_authenticator(), b.epoch_authenticator());
   EXPECT_EQ(a.exporter("SFrame 1.0 Base Key", {}, 16), b.exporter("SFrame 1.0 Base Key", {}, 16));
-  // The key package's private keys were consumed by the join.
-  EXPECT_FALSE(bob.id.consume_key_package(kp_bob.ref()));
 
   // Application data both ways.
   auto hello = a.protect(view("hallo"));
@@ -144,68 +142,90 @@ TEST(Group, RefusesForeignAndTamperedCommits) {
 namespace korvane::e2ee::mls {
 namespace {
 
-// The passive-client join vectors that need neither PSKs nor a separately supplied tree, the
-// only kind of Welcome this client meets.
-TEST(MlsVectors, PassiveClientWelcomeWithoutPsks) {
-  int joined = 0;
-  for (const auto& v : test::load_vectors("passive-client-welcome.json")) {
-    if (!test::field(v, "external_psks").as_array().empty() || !test::field(v, "ratchet_tree").is_null()) continue;
-    const Bytes kp_bytes = test::hex_field(v, "key_package");
-    const auto kp = std::get<KeyPackage>(tls::decode<MlsMessage>(kp_bytes).body);
-    const auto welcome = std::get<Welcome>(tls::decode<MlsMessage>(test::hex_field(v, "welcome")).body);
-    KeyPackageSecrets secrets{test::hex_field(v, "init_priv"), test::hex_field(v, "encryption_priv")};
-    Group g = Group::join(welcome, kp, secrets, test::hex_field(v, "signature_priv"));
-    EXPECT_EQ(g.epoch_authenticator(), test::hex_field(v, "initial_epoch_authenticator"));
-    ++joined;
-  }
-  EXPECT_EQ(joined, 2);
+// Each passive-client entry starts with a join: from the tree in the GroupInfo's extension, or
+// from one handed over beside the Welcome. Entries whose Welcome carries an external PSK are
+// skipped: this client uses no pre-shared keys, and without them the joiner secret cannot be
+// turned into the epoch secret. Returns nothing for those.
+std::optional<Group> join_vector(const test::Json& v) {
+  if (!test::field(v, "external_psks").as_array().empty()) return std::nullopt;
+  const auto kp = std::get<KeyPackage>(tls::decode<MlsMessage>(test::hex_field(v, "key_package")).body);
+  const auto welcome = std::get<Welcome>(tls::decode<MlsMessage>(test::hex_field(v, "welcome")).body);
+  KeyPackageSecrets secrets{test::hex_field(v, "init_priv"), test::hex_field(v, "encryption_priv")};
+  std::optional<RatchetTree> tree;
+  if (!test::field(v, "ratchet_tree").is_null()) tree = tls::decode<RatchetTree>(test::hex_field(v, "ratchet_tree"));
+  Group g = Group::join(welcome, kp, secrets, test::hex_field(v, "signature_priv"), {}, tree ? &*tree : nullptr);
+  EXPECT_EQ(g.epoch_authenticator(), test::hex_field(v, "initial_epoch_authenticator"));
+  return g;
 }
 
-}  // namespace
-}  // namespace korvane::e2ee::mls
+// A time inside the lifetime of every key package an epoch adds (the vectors' packages may have
+// expired since they were made).
+std::uint64_t now_for(const std::vector<const KeyPackage*>& adds) {
+  std::uint64_t now = unix_now();
+  if (!adds.empty()) now = 0;
+  for (const KeyPackage* kp : adds) now = std::max(now, kp->leaf_node.lifetime.not_before);
+  return now;
+}
 
-namespace korvane::e2ee::mls {
-namespace {
+void collect_adds(const Proposal& p, std::vector<const KeyPackage*>& adds) {
+  if (const auto* add = std::get_if<Add>(&p.content)) adds.push_back(&add->key_package);
+}
 
-// Following another implementation's group (the passive-client vectors): joins without PSKs or
-// a separately supplied tree, then every commit that holds only an UpdatePath and Add or Remove
-// proposals by value. Those commits travel as public messages there. An entry stops at the first
-// epoch with PSKs, Update or GroupContextExtensions proposals or proposal references, which this
-// client does not use.
-TEST(MlsVectors, PassiveClientFollowsCommitsWithPaths) {
+TEST(MlsVectors, PassiveClientWelcome) {
+  int joined = 0, skipped = 0;
+  for (const auto& v : test::load_vectors("passive-client-welcome.json")) {
+    if (join_vector(v)) ++joined; else ++skipped;
+  }
+  // Of the 8 suite-1 entries, 4 carry an external PSK.
+  EXPECT_EQ(joined, 4);
+  EXPECT_EQ(skipped, 4);
+}
+
+// Following another implementation's group through every epoch: proposals sent on their own
+// (kept and then referred to by the commit) and commits, all as public messages there.
+TEST(MlsVectors, PassiveClientFollowsEveryCommit) {
+  struct File {
+    const char* name;
+    int entries_expected;
+    int skipped_expected;
+  };
+  // handling-commit: every one of its 13 suite-1 entries joins with an external PSK in the
+  // Welcome, so none can be followed here. random: its one suite-1 entry has 200 epochs.
   int epochs = 0;
-  for (const char* file : {"passive-client-handling-commit.json", "passive-client-random.json"}) {
-    for (const auto& v : test::load_vectors(file)) {
-      if (!test::field(v, "external_psks").as_array().empty() || !test::field(v, "ratchet_tree").is_null()) continue;
-      const auto kp = std::get<KeyPackage>(tls::decode<MlsMessage>(test::hex_field(v, "key_package")).body);
-      const auto welcome = std::get<Welcome>(tls::decode<MlsMessage>(test::hex_field(v, "welcome")).body);
-      KeyPackageSecrets secrets{test::hex_field(v, "init_priv"), test::hex_field(v, "encryption_priv")};
-      Group g = Group::join(welcome, kp, secrets, test::hex_field(v, "signature_priv"));
-      ASSERT_EQ(g.epoch_authenticator(), test::hex_field(v, "initial_epoch_authenticator"));
+  for (const File& f : {File{"passive-client-handling-commit.json", 0, 13}, File{"passive-client-random.json", 1, 0}}) {
+    int entries = 0, skipped = 0;
+    for (const auto& v : test::load_vectors(f.name)) {
+      auto g = join_vector(v);
+      if (!g) {
+        ++skipped;
+        continue;
+      }
+      ++entries;
       for (const auto& e : test::field(v, "epochs").as_array()) {
-        if (!test::field(e, "proposals").as_array().empty()) break;
-        const auto message = tls::decode<MlsMessage>(test::hex_field(e, "commit"));
-        const auto& pm = std::get<PublicMessage>(message.body);
-        const auto& commit = std::get<Commit>(pm.content.content);
-        std::uint64_t now = unix_now();
-        bool supported = true;
-        for (const auto& p : commit.proposals) {
-          const auto* proposal = std::get_if<Proposal>(&p.content);
-          supported = supported && proposal != nullptr &&
-                      (proposal->type() == ProposalType::add || proposal->type() == ProposalType::remove);
-          if (const auto* add = proposal ? std::get_if<Add>(&proposal->content) : nullptr)
-            now = add->key_package.leaf_node.lifetime.not_before;  // the vectors' packages may have expired
-        }
-        if (!supported) break;
-        auto handled = g.handle_public(pm, now);
-        ASSERT_TRUE(std::holds_alternative<Group>(handled));
+        std::vector<MlsMessage> proposals;
+        std::vector<const KeyPackage*> adds;
+        for (const auto& p : test::field(e, "proposals").as_array())
+          proposals.push_back(tls::decode<MlsMessage>(from_hex(p.as_string())));
+        for (const auto& p : proposals)  // pointers into `proposals`, taken once it is complete
+          collect_adds(std::get<Proposal>(std::get<PublicMessage>(p.body).content.content), adds);
+        const auto commit_message = tls::decode<MlsMessage>(test::hex_field(e, "commit"));
+        const auto& pm = std::get<PublicMessage>(commit_message.body);
+        for (const auto& p : std::get<Commit>(pm.content.content).proposals)
+          if (const auto* value = std::get_if<Proposal>(&p.content)) collect_adds(*value, adds);
+        const std::uint64_t now = now_for(adds);
+        for (const auto& p : proposals)
+          ASSERT_TRUE(std::holds_alternative<Group::ProposalReceived>(g->handle_public(std::get<PublicMessage>(p.body), now)));
+        auto handled = g->handle_public(pm, now);
+        ASSERT_TRUE(std::holds_alternative<Group>(handled)) << f.name << " epoch " << g->epoch();
         g = std::get<Group>(std::move(handled));
-        EXPECT_EQ(g.epoch_authenticator(), test::hex_field(e, "epoch_authenticator"));
+        ASSERT_EQ(g->epoch_authenticator(), test::hex_field(e, "epoch_authenticator")) << f.name << " epoch " << g->epoch();
         ++epochs;
       }
     }
+    EXPECT_EQ(entries, f.entries_expected) << f.name;
+    EXPECT_EQ(skipped, f.skipped_expected) << f.name;
   }
-  EXPECT_GE(epochs, 1);
+  EXPECT_EQ(epochs, 200);
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ TEST(KeyPackage, BatchOfTwentyValidatesElsewhere) {
   std::vector<ByteView> views(batch->begin(), batch->end());
   auto valid = validate_key_packages(views);  // as another member would
   ASSERT_TRUE(valid) << valid.error().text();
-  std::set<Bytes> init_keys;
-  for (const auto& kp : *valid) {
+  std::set<Bytes, BytesLess> init_keys;
+  for (std::size_t i = 0; i < valid->size(); ++i) {
+    const auto& kp = (*valid)[i];
+    const Bytes& encoded = (*batch)[i];
     EXPECT_EQ(kp.cipher_suite, 0x0001);
     EXPECT_EQ(kp.leaf_node.lifetime.not_after - kp.leaf_node.lifetime.not_before, 7'261'200u);
     EXPECT_EQ(kp.leaf_node.credential.identity, to_bytes(std::string_view("42")));
@@ -29,12 +31,13 @@ TEST(KeyPackage, BatchOfTwentyValidatesElsewhere) {
     EXPECT_TRUE(kp.extensions.empty());
     init_keys.insert(kp.init_key);
     // The private keys wait in the key store and match the public ones.
-    auto secrets = alice.consume_key_package(kp.ref());
-    ASSERT_TRUE(secrets);
-    EXPECT_EQ(crypto::x25519_public(secrets->init_private), kp.init_key);
-    EXPECT_EQ(crypto::x25519_public(secrets->encryption_private), kp.leaf_node.encryption_key);
-    // A consumed key cannot be used twice.
-    EXPECT_FALSE(alice.consume_key_package(kp.ref()));
+    auto own = alice.key_package(kp.ref());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(crypto::x25519_public(own->secrets.init_private), kp.init_key);
+    EXPECT_EQ(crypto::x25519_public(own->secrets.encryption_private), kp.leaf_node.encryption_key);
+    EXPECT_EQ(tls::encode(own->key_package), encoded);
+    alice.forget_key_package(kp.ref());
+    EXPECT_FALSE(alice.key_package(kp.ref()));
   }
   EXPECT_EQ(init_keys.size(), 20u);
   EXPECT_TRUE(alice.signature_key_pair(alice.key_pair().public_key));

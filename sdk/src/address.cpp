@@ -46,7 +46,8 @@ bool is_ip(std::string_view host) { return parse_ipv4(host) || parse_ipv6(host);
 
 // "[canonical]" for an IPv6 address in text form, else the text unchanged.
 std::string bracket_ipv6(std::string_view host) {
-  if (auto v6 = parse_ipv6(host)) return "[" + format_ipv6(*v6) + "]";
+  // Appended, not `"[" + …`: g++ 12 at -O3 wrongly reports -Wrestrict for the prepend.
+  if (auto v6 = parse_ipv6(host)) return std::string("[").append(format_ipv6(*v6)).append("]");
   return std::string(host);
 }
 

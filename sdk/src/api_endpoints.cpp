@@ -354,9 +354,11 @@ awaitable<SdkResult<std::vector<wire::Value>>> ApiClient::moderation_log() const
 // ---------------------------------------------------------------------------------------
 // Files
 
-awaitable<SdkResult<FileId>> ApiClient::upload_file(std::string name, std::string bytes) const {
+awaitable<SdkResult<FileId>> ApiClient::upload_file(std::string name, std::string bytes,
+                                                   std::function<void(const TransferProgress&)> progress) const {
   auto request = build("POST", "/files");
   if (request) {
+    request->progress = std::move(progress);
     // libcurl drops a header written "name:" with no value; "name;" sends it empty.
     std::string encoded = percent_encode(name);
     request->headers.push_back(encoded.empty() ? std::string("x-filename;") : "x-filename: " + encoded);

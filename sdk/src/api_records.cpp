@@ -325,3 +325,9 @@ Read<FileUsage> Wire<FileUsage>::text(TextReader& r) {
 }
 
 }  // namespace korvane::wire
+
+namespace korvane::wire {
+
+KORVANE_SDK_RECORD_TYPES(KORVANE_WIRE_INSTANTIATE)
+
+}  // namespace korvane::wire

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "korvane/sdk/api_client.hpp"
@@ -68,29 +69,42 @@ awaitable<SdkResult<DownloadedFile>> ApiClient::download_file(FileId file) const
   co_return DownloadedFile{std::move(answer->body), content_type_of(*answer)};
 }
 
+awaitable<SdkResult<std::string>> ApiClient::download_file_into(FileId file, std::function<bool(std::string_view)> sink,
+                                                                std::uint64_t max_size,
+                                                                std::function<void(const TransferProgress&)> progress) const {
+  auto request = build("GET", "/files/" + std::to_string(file.value));
+  if (request) {
+    request->max_body = max_size;
+    request->body_sink = std::move(sink);
+    request->progress = std::move(progress);
+  }
+  auto answer = co_await send_checked(std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return content_type_of(*answer);
+}
+
 awaitable<std::expected<SavedFile, DownloadError>> ApiClient::download_file_to(FileId file,
                                                                                 std::filesystem::path target,
                                                                                 std::uint64_t max_size) const {
   using Failure = std::unexpected<DownloadError>;
-  auto request = build("GET", "/files/" + std::to_string(file.value));
-  if (!request) co_return Failure(DownloadError{std::move(request.error()), {}});
   if (target.filename().empty()) co_return Failure(DownloadError{std::nullopt, "no file name in the target path"});
 
   // Beside the target, so that putting it in place is one rename on the same file system.
   auto part = std::make_shared<PartFile>();
   part->max_size = max_size;
   std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  std::string pattern = (dir / ("." + target.filename().string() + ".part-XXXXXX")).string();
+  // Appended, not `"." + …`: g++ 12 at -O3 wrongly reports -Wrestrict for the prepend.
+  std::string pattern = (dir / std::string(".").append(target.filename().string()).append(".part-XXXXXX")).string();
   part->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (part->fd < 0) co_return Failure(DownloadError{std::nullopt, system_error("create " + pattern, errno)});
   part->path = pattern;
 
-  request->max_body = max_size;
-  request->body_sink = [part](std::string_view data) { return part->write(data); };
-  auto answer = co_await send_checked(std::move(request));
-  if (!answer) {
+  // Named: g++ 12 destroys temporaries inside a co_await expression twice.
+  std::function<bool(std::string_view)> sink = [part](std::string_view data) { return part->write(data); };
+  auto content_type = co_await download_file_into(file, std::move(sink), max_size);
+  if (!content_type) {
     if (part->write_error) co_return Failure(DownloadError{std::nullopt, system_error("write " + part->path, part->write_error)});
-    co_return Failure(DownloadError{std::move(answer.error()), {}});
+    co_return Failure(DownloadError{std::move(content_type.error()), {}});
   }
   if (::fsync(part->fd) != 0) co_return Failure(DownloadError{std::nullopt, system_error("write " + part->path, errno)});
   int fd = part->fd;
@@ -101,7 +115,7 @@ awaitable<std::expected<SavedFile, DownloadError>> ApiClient::download_file_to(F
     co_return Failure(DownloadError{std::nullopt, system_error("rename to " + target.string(), errno)});
   }
   part->kept = true;
-  co_return SavedFile{part->written, content_type_of(*answer)};
+  co_return SavedFile{part->written, std::move(*content_type)};
 }
 
 }  // namespace korvane::sdk

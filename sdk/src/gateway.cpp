@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "korvane_sdk::gateway";
-// Ready snapshots of large communities are several MB; the limit stays bounded.
-constexpr std::uint64_t read_message_max = std::uint64_t{64} << 20;
 
 using IncomingChannel = asio::experimental::concurrent_channel<void(error_code, GatewayEvent)>;
 using OutgoingChannel = asio::experimental::concurrent_channel<void(error_code, ClientMessage)>;
@@ -126,11 +124,14 @@ struct Frame {
   std::optional<std::uint16_t> code;
 };
 
+// `reason` is the close frame the stream received, if any. A server may close its TCP
+// connection right after its close frame; the stream's automatic close reply then fails and
+// the read reports that failure, but the frame it read still decides how the connection ended.
 Frame frame_from_error(error_code ec, const websocket::close_reason& reason) {
-  if (ec == websocket::error::closed) {
-    if (reason.code == websocket::close_code::none) return {Frame::Kind::closed, "", std::nullopt};
+  if (reason.code != websocket::close_code::none) {
     return {Frame::Kind::closed, std::string(reason.reason.data(), reason.reason.size()), static_cast<std::uint16_t>(reason.code)};
   }
+  if (ec == websocket::error::closed) return {Frame::Kind::closed, "", std::nullopt};
   if (ec == asio::error::eof) return {Frame::Kind::end, "", std::nullopt};
   return {Frame::Kind::error, ec.message(), std::nullopt};
 }
@@ -385,7 +386,8 @@ struct HandshakeLimit {
 
 template <class Ws>
 asio::awaitable<SdkResult<Gateway>> handshake(std::shared_ptr<Connection<Ws>> c, ParsedUrl url, std::string token,
-                                              std::uint32_t intents, std::shared_ptr<tcp::resolver> resolver) {
+                                              std::uint32_t intents, std::uint64_t message_limit,
+                                              std::shared_ptr<tcp::resolver> resolver) {
   auto [rec, results] = co_await resolver->async_resolve(url.host, url.port, tuple_awaitable);
   if (rec) co_return std::unexpected(SdkError::gateway(rec.message()));
   auto [cec, endpoint] = co_await beast::get_lowest_layer(c->ws).async_connect(results, tuple_awaitable);
@@ -400,7 +402,7 @@ asio::awaitable<SdkResult<Gateway>> handshake(std::shared_ptr<Connection<Ws>> c,
     if (hec) co_return std::unexpected(SdkError::gateway(hec.message()));
   }
   c->ws.auto_fragment(false);
-  c->ws.read_message_max(read_message_max);
+  c->ws.read_message_max(message_limit);
   // Only the headers the opening handshake requires.
   c->ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
@@ -443,7 +445,7 @@ asio::awaitable<SdkResult<Gateway>> handshake(std::shared_ptr<Connection<Ws>> c,
 template <class Ws>
 asio::awaitable<SdkResult<Gateway>> connect_on_strand(asio::strand<asio::any_io_executor> strand, ParsedUrl url,
                                                       std::string token, std::uint32_t intents,
-                                                      std::chrono::milliseconds limit_after, HttpConfig config) {
+                                                      GatewayOptions options, HttpConfig config) {
   std::shared_ptr<asio::ssl::context> ssl;
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -455,14 +457,14 @@ asio::awaitable<SdkResult<Gateway>> connect_on_strand(asio::strand<asio::any_io_
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto state = std::make_shared<HandshakeLimit>();
   asio::steady_timer limit(strand);
-  limit.expires_after(limit_after);
+  limit.expires_after(options.handshake_limit);
   limit.async_wait([state, resolver, weak = std::weak_ptr<Connection<Ws>>(c)](error_code ec) {
     if (ec || state->finished) return;
     state->expired = true;
     resolver->cancel();
     if (auto conn = weak.lock()) conn->drop();
   });
-  auto out = co_await handshake(c, std::move(url), std::move(token), intents, resolver);
+  auto out = co_await handshake(c, std::move(url), std::move(token), intents, options.message_limit, resolver);
   state->finished = true;
   limit.cancel();
   if (!out && state->expired) co_return std::unexpected(SdkError::gateway(no_answer));
@@ -500,12 +502,10 @@ asio::awaitable<SdkResult<Gateway>> Gateway::connect(ApiClient client, std::uint
   auto strand = asio::make_strand(executor);
   HttpConfig config = client.http.config();
   if (url->tls) {
-    auto op = connect_on_strand<TlsWs>(strand, std::move(*url), std::move(token), intents, options.handshake_limit,
-                                       std::move(config));
+    auto op = connect_on_strand<TlsWs>(strand, std::move(*url), std::move(token), intents, options, std::move(config));
     co_return co_await run_on_strand(strand, std::move(op));
   }
-  auto op = connect_on_strand<PlainWs>(strand, std::move(*url), std::move(token), intents, options.handshake_limit,
-                                       std::move(config));
+  auto op = connect_on_strand<PlainWs>(strand, std::move(*url), std::move(token), intents, options, std::move(config));
   co_return co_await run_on_strand(strand, std::move(op));
 }
 

@@ -272,6 +272,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     return n;
   }
 
+  static int on_progress(void* userp, curl_off_t receive_total, curl_off_t received, curl_off_t send_total,
+                         curl_off_t sent) {
+    auto* t = static_cast<Transfer*>(userp);
+    auto count = [](curl_off_t v) { return static_cast<std::uint64_t>(std::max<curl_off_t>(v, 0)); };
+    t->request.progress(TransferProgress{count(sent), count(send_total), count(received), count(receive_total)});
+    return 0;
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     std::size_t n = size * count;
@@ -377,6 +385,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    if (r.progress) {
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    }
 
     bool has_content_type = false;
     for (const auto& h : r.headers) {

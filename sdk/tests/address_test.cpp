@@ -244,15 +244,25 @@ TEST_F(SrvTest, SilentServerEndsAfterTheDeadline) {
 TEST_F(SrvTest, AbandonedLookupEndsWithoutWaitingForTheDeadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   dns_.set_mode(TestDnsServer::Mode::silent);
-  auto race = [](DnsConfig c) -> boost::asio::awaitable<bool> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
-    auto winner = co_await (lookup_srv_targets("host.example", c) || timer.async_wait(boost::asio::use_awaitable));
+  // The caller gives up once the responder has the query; a lookup that ended on its own
+  // (after its deadline) would win the race instead.
+  auto queried = [this]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (dns_.queries().empty()) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto race = [&](DnsConfig c) -> boost::asio::awaitable<bool> {
+    auto winner = co_await (lookup_srv_targets("host.example", c) || queried());
     co_return winner.index() == 1;
   };
   EXPECT_TRUE(run(race(config())));
   // The lookup was dropped, not timed out.
   EXPECT_TRUE(log_.lines().empty());
-  EXPECT_EQ(dns_.queries().size(), 1u);
+  const auto queries = dns_.queries();
+  ASSERT_FALSE(queries.empty());
+  EXPECT_EQ(queries.front(), "_korvane._tcp.host.example.");
 }
 
 TEST_F(SrvTest, MissingConfigurationSendsNothing) {

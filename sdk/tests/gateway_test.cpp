@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -26,7 +27,8 @@ using testing::Tls;
 using Server = LocalInstanceServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 5s;
+// A generous limit for what should take milliseconds: only a broken client reaches it.
+constexpr auto kWait = 10s;
 
 std::string member_left(std::uint64_t user) {
   return R"({"type":"member_left","user":)" + std::to_string(user) + "}";
@@ -77,11 +79,11 @@ class GatewayTest : public ::testing::TestWithParam<Tls> {
 
   // A connection with the hello of the given interval and a ready for user 4.
   std::pair<Gateway, std::shared_ptr<GatewayConnection>> open(Server& server, std::uint64_t interval_ms,
-                                                              bool ack_heartbeats = true) {
+                                                              bool ack_heartbeats = true, GatewayOptions options = {}) {
     server.set_script({.hello = Server::hello(interval_ms),
                        .ready = Server::ready(4, Server::snapshot()),
                        .ack_heartbeats = ack_heartbeats});
-    auto f = connect(client(server));
+    auto f = connect(client(server), options);
     auto conn = server.next_connection(kWait);
     EXPECT_TRUE(conn);
     auto g = finish(f);
@@ -137,15 +139,17 @@ struct HandshakeCase {
   std::string name;
   std::function<void(GatewayConnection&)> server;  // after the opening handshake
   SdkError expected;
+  // Short only where the limit is what the row is about.
+  std::chrono::milliseconds limit = GatewayOptions{}.handshake_limit;
 };
 
 TEST_P(GatewayTest, HandshakeFailures) {
   const std::string ready = Server::ready(4, Server::snapshot());
   const std::vector<HandshakeCase> cases = {
-      {"no hello", [](GatewayConnection&) {}, SdkError::gateway("Server antwortet nicht")},
+      {"no hello", [](GatewayConnection&) {}, SdkError::gateway("Server antwortet nicht"), 1s},
       {"no ready",
        [](GatewayConnection& c) { c.send_text(Server::hello(1000)); },
-       SdkError::gateway("Server antwortet nicht")},
+       SdkError::gateway("Server antwortet nicht"), 1s},
       {"version 2",
        [](GatewayConnection& c) { c.send_text(Server::hello(1000, 2)); },
        SdkError::unexpected_response("Server spricht Protokoll v2, Client v1")},
@@ -207,7 +211,7 @@ TEST_P(GatewayTest, HandshakeFailures) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Server server(GetParam());
-    auto f = connect(client(server), {.handshake_limit = 500ms});
+    auto f = connect(client(server), {.handshake_limit = tc.limit});
     auto conn = server.next_connection(kWait);
     ASSERT_TRUE(conn);
     tc.server(*conn);
@@ -267,12 +271,14 @@ TEST_F(GatewayTest, UntrustedServersAndOtherSchemesAreRefused) {
 TEST_P(GatewayTest, HeartbeatsCarryTheLastSequenceNumber) {
   Server server(GetParam());
   const auto before = Clock::now();
-  auto [g, conn] = open(server, 40);
+  // Long enough that a loaded machine's stall never ends the connection (its deadline is two
+  // intervals), short enough for a quick test.
+  auto [g, conn] = open(server, 200);
   auto first = conn->next(kWait);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, heartbeat_text(std::nullopt));
   // The first heartbeat leaves one interval after the start, not at once.
-  EXPECT_GE(first->at - before, 40ms);
+  EXPECT_GE(first->at - before, 200ms);
 
   conn->send_text(Server::dispatch(7, member_left(4)));
   auto e = next(g);
@@ -303,11 +309,13 @@ TEST_P(GatewayTest, HeartbeatsCarryTheLastSequenceNumber) {
 TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   Server server(GetParam());
   test::LogCapture log;
-  auto [g, conn] = open(server, 200, false);
+  // Frames every 20 ms against a deadline of 600 ms: only a stall of more than half a second
+  // would end the connection early.
+  auto [g, conn] = open(server, 300, false);
   // Pings and pongs alone, then binary frames and unreadable texts alone, keep it alive for
-  // many intervals.
+  // longer than the deadline.
   auto keep_alive = [&](std::function<void(int)> send) {
-    const auto until = Clock::now() + 500ms;
+    const auto until = Clock::now() + 800ms;
     for (int i = 0; Clock::now() < until; ++i) {
       send(i);
       std::this_thread::sleep_for(20ms);
@@ -315,7 +323,7 @@ TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   };
   keep_alive([&](int i) { i % 2 ? conn->send_ping() : conn->send_pong(); });
   keep_alive([&](int i) { i % 2 ? conn->send_binary("x") : conn->send_text("kaputt"); });
-  conn->send_text(Server::hello(200));
+  conn->send_text(Server::hello(300));
   conn->send_text(R"({"op":"voice","d":{"kind":"keyframe_request","channel":11,"source":"camera"}})");
   auto e = next(g);
   ASSERT_TRUE(e && std::holds_alternative<GatewayEvent::Voice>(e->v));
@@ -323,7 +331,7 @@ TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   EXPECT_FALSE(next(g));
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "korvane_sdk::gateway: Gateway: unerwartet Hello { protocol_version: 1, heartbeat_interval_ms: 200 }"),
+                      "korvane_sdk::gateway: Gateway: unerwartet Hello { protocol_version: 1, heartbeat_interval_ms: 300 }"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "korvane_sdk::gateway: Gateway: unlesbare Nachricht: expected value at line 1 column 1"),
@@ -352,16 +360,25 @@ TEST_F(GatewayTest, SignInOverRestThenGatewayOnTheSamePort) {
 
 TEST_P(GatewayTest, AbandonedConnectDropsItsConnection) {
   Server server(GetParam());
-  // The server accepts the WebSocket and never says hello; the caller gives up first.
-  auto attempt = [](ApiClient c) -> asio::awaitable<bool> {
+  // The server accepts the WebSocket and never says hello; the caller gives up once the
+  // server has the connection.
+  std::atomic<bool> server_has_it{false};
+  auto give_up = [&]() -> asio::awaitable<void> {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!server_has_it) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  };
+  auto attempt = [&](ApiClient c) -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer giving_up(co_await asio::this_coro::executor, 200ms);
-    auto out = co_await (Gateway::connect(std::move(c), 511) || giving_up.async_wait(asio::use_awaitable));
+    auto out = co_await (Gateway::connect(std::move(c), 511) || give_up());
     co_return out.index() == 1;
   };
   auto f = start(attempt(client(server)));
   auto conn = server.next_connection(kWait);
   ASSERT_TRUE(conn);
+  server_has_it = true;
   EXPECT_TRUE(finish(f));
   EXPECT_TRUE(conn->wait_gone(kWait));
 }
@@ -399,6 +416,36 @@ TEST_P(GatewayTest, HowTheConnectionEnds) {
   }
 }
 
+// A server may close TCP right after its close frame; the client's close reply then fails,
+// which must not hide the code and reason it read. Repeated, since the race is in the kernel;
+// it lies below TLS, so the slower TLS connections repeat it less.
+TEST_P(GatewayTest, CloseFrameThenDroppedConnectionKeepsCodeAndReason) {
+  Server server(GetParam());
+  const int rounds = GetParam() == Tls::none ? 50 : 10;
+  const std::pair<std::uint16_t, std::string> closes[] = {
+      {4001, "abgemeldet"}, {4007, "gesperrt"}, {4008, ""}, {1000, "tschüss"}};
+  for (const auto& [code, reason] : closes) {
+    for (int i = 0; i < rounds; ++i) {
+      SCOPED_TRACE(std::to_string(code) + " #" + std::to_string(i));
+      auto [g, conn] = open(server, 60000);
+      conn->send_close_and_drop(code, reason);
+      ASSERT_EQ(next_closed(g), (GatewayEvent::Closed{code, reason}));
+    }
+  }
+  // During the handshake the close stays a rejection of the session.
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE("handshake #" + std::to_string(i));
+    server.set_script({});
+    auto f = connect(client(server));
+    auto conn = server.next_connection(kWait);
+    ASSERT_TRUE(conn);
+    conn->send_close_and_drop(4001, "Token abgelaufen");
+    auto g = finish(f);
+    ASSERT_FALSE(g);
+    ASSERT_EQ(g.error(), SdkError::session_rejected("Token abgelaufen"));
+  }
+}
+
 TEST_P(GatewayTest, InvalidSessionIsLoggedAndTheCloseEndsIt) {
   Server server(GetParam());
   test::LogCapture log;
@@ -411,17 +458,25 @@ TEST_P(GatewayTest, InvalidSessionIsLoggedAndTheCloseEndsIt) {
             lines.end());
 }
 
+// The last sequence number a heartbeat carries (0 for null), or none for another message.
+std::optional<std::uint64_t> heartbeat_seq(const testing::ClientFrame& f) {
+  const std::string prefix = R"({"op":"heartbeat","d":{"last_seq":)";
+  if (f.opcode != 1 || !f.payload.starts_with(prefix)) return std::nullopt;
+  const std::string rest = f.payload.substr(prefix.size());
+  return rest.starts_with("null") ? 0 : std::stoull(rest);
+}
+
 TEST_P(GatewayTest, FullIncomingQueueStopsTheTaskUntilAnEventIsTaken) {
   Server server(GetParam());
-  auto [g, conn] = open(server, 250);
+  auto [g, conn] = open(server, 200);
+  // The queue holds 256 events: the task stops while it queues the 257th, its last sequence
+  // number then 257. So a heartbeat carrying 257 or more can only leave once an event was
+  // taken, whatever the machine's speed.
+  constexpr std::uint64_t kBlockedAt = gateway_incoming_capacity + 1;
   for (std::uint64_t seq = 1; seq <= 300; ++seq) conn->send_text(Server::dispatch(seq, member_left(seq)));
-  // Heartbeats that left before the queue filled up are skipped; then none leaves for three
-  // intervals.
-  std::this_thread::sleep_for(700ms);
-  while (conn->next(0ms)) {
-  }
-  std::this_thread::sleep_for(750ms);
-  EXPECT_FALSE(conn->next(0ms)) << "a heartbeat left while the queue was full";
+  // Several intervals pass with the task stopped.
+  std::this_thread::sleep_for(1s);
+  const auto taking = Clock::now();
 
   // Taking the events lets the task go on: every event arrives in order, the missed
   // heartbeats leave back to back, and the long stall is not taken for the server's silence.
@@ -431,14 +486,95 @@ TEST_P(GatewayTest, FullIncomingQueueStopsTheTaskUntilAnEventIsTaken) {
     EXPECT_EQ(wire::debug_string(std::get<GatewayEvent::Event>(e->v).event),
               "MemberLeft { user: UserId(" + std::to_string(seq) + ") }");
   }
-  std::size_t burst = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < 50ms) {
-    if (conn->next(10ms)) ++burst;
+  std::vector<Clock::time_point> after;  // arrivals of the heartbeats that left after the stop
+  while (after.size() < 2) {
+    auto f = conn->next(kWait);
+    ASSERT_TRUE(f) << "too few heartbeats after the stall";
+    auto seq = heartbeat_seq(*f);
+    if (!seq) continue;
+    if (*seq < kBlockedAt) continue;
+    EXPECT_GE(f->at, taking) << "a heartbeat left while the queue was full";
+    after.push_back(f->at);
   }
-  EXPECT_GE(burst, 2u);
+  EXPECT_LT(after[1] - after[0], 200ms) << "the missed heartbeats did not leave back to back";
   conn->send_close(1000, "");
   EXPECT_EQ(next_closed(g), (GatewayEvent::Closed{1000, ""}));
+}
+
+TEST_P(GatewayTest, MessageAboveTheLimitEndsTheConnection) {
+  Server server(GetParam());
+  test::LogCapture log;
+  constexpr std::uint64_t kLimit = 4096;
+  ASSERT_LT(Server::ready(4, Server::snapshot()).size(), kLimit);
+  auto [g, conn] = open(server, 60000, true, {.message_limit = kLimit});
+  // A message of the limit's size is read (and skipped as unreadable); the connection goes on.
+  conn->send_text(std::string(kLimit, ' '));
+  conn->send_text(Server::dispatch(7, member_left(4)));
+  auto e = next(g);
+  ASSERT_TRUE(e && std::holds_alternative<GatewayEvent::Event>(e->v));
+  // One byte more ends it: the client closes with 1009 (message too big).
+  conn->send_text(std::string(kLimit + 1, ' '));
+  // The reason is the stream's own error text (over TLS, what tearing it down met first).
+  const auto closed = next_closed(g);
+  EXPECT_EQ(closed.code, std::nullopt);
+  EXPECT_FALSE(closed.reason.empty());
+  if (GetParam() == Tls::none) {
+    EXPECT_EQ(closed.reason, "The WebSocket message exceeded the locally configured limit");
+  }
+  std::optional<testing::ClientFrame> close;
+  while (auto f = conn->next(kWait)) {
+    if (f->opcode == 8) {
+      close = f;
+      break;
+    }
+  }
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf1", 2));
+}
+
+TEST_P(GatewayTest, FullOutgoingQueueMakesSendersWaitAndServesThemInOrder) {
+  Server server(GetParam());
+  auto [g, conn] = open(server, 60000);
+  // A sender that queues messages until told to stop.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> queued{0};
+  auto send_all = [&](GatewaySender sender) -> asio::awaitable<bool> {
+    while (!stop) {
+      ClientMessage m{ClientMessage::JoinVoice{ChannelId(queued + 1), true, false}};
+      if (!co_await sender.send(std::move(m))) co_return false;
+      ++queued;
+    }
+    co_return true;
+  };
+  auto joined = [](std::size_t i) {
+    return R"({"op":"join_voice","d":{"channel":)" + std::to_string(i) + R"(,"self_muted":true,"self_deafened":false}})";
+  };
+  std::size_t received = 0;
+  auto take_sent = [&](std::chrono::milliseconds quiet) {
+    while (auto text = conn->next_text(quiet)) EXPECT_EQ(*text, joined(++received));
+  };
+  auto f = start(send_all(g.sender()));
+  // Events nobody takes stop the task (see above), so it takes nothing more from the outgoing
+  // queue: the sender then waits with the queue's 64 messages queued (and perhaps one the task
+  // took before it stopped), and nothing more reaches the server.
+  for (std::uint64_t seq = 1; seq <= 300; ++seq) conn->send_text(Server::dispatch(seq, member_left(seq)));
+  for (const auto until = Clock::now() + kWait;;) {
+    take_sent(50ms);
+    const std::size_t waiting = queued - received;
+    if (waiting == gateway_outgoing_capacity || waiting == gateway_outgoing_capacity + 1) break;
+    ASSERT_LT(Clock::now(), until) << "the sender never waited: " << queued << " queued, " << received << " sent";
+  }
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+
+  // Taking the events lets the task go on: every message leaves, in the order it was sent.
+  for (std::uint64_t seq = 1; seq <= 300; ++seq) ASSERT_TRUE(next(g));
+  stop = true;
+  EXPECT_TRUE(finish(f));
+  while (received < queued) {
+    auto text = conn->next_text(kWait);
+    ASSERT_TRUE(text) << received << " of " << queued;
+    EXPECT_EQ(*text, joined(++received));
+  }
 }
 
 TEST_P(GatewayTest, MessagesLeaveInOrderAndWholeInOneFrame) {

@@ -8,6 +8,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "korvane/sdk/api_client.hpp"
@@ -309,6 +313,38 @@ TEST_F(HttpTest, RedirectsKeepTheTokenAtHomeAndNeverDowngrade) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, SdkError::Kind::Unreachable);
   EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(HttpTest, RedirectsStopAfterTenAndReachOnlyWebAddresses) {
+  // A plain http client may follow to http and https, nothing else.
+  TestHttpServer server;
+  server.set_handler([](const auto&) { return Reply::redirect(302, "/api/v1/again"); });
+  ApiClient client = client_for(server);
+  auto looped = run(client.get_json("/instance"));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind, SdkError::Kind::Unreachable);
+  EXPECT_EQ(server.requests().size(), 11u);  // the request and ten redirects
+
+  const std::string secret_file = (std::filesystem::temp_directory_path() /
+                                   ("korvane-redirect-" + std::to_string(::getpid()) + ".json")).string();
+  std::ofstream(secret_file) << R"({"secret":true})";
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> targets = {"file://" + secret_file,           "ftp://127.0.0.1:" + port + "/x",
+                                            "dict://127.0.0.1:" + port + "/x",  "gopher://127.0.0.1:" + port + "/x",
+                                            "ldap://127.0.0.1:" + port + "/x",  "telnet://127.0.0.1:" + port};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    server.set_handler([&](const auto&) { return Reply::redirect(302, target); });
+    const auto connections = server.connections();
+    const auto requests = server.requests().size();
+    auto r = run(client.get_json("/instance"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SdkError::Kind::Unreachable);
+    // Only the first request reached the server; the target was never contacted.
+    EXPECT_EQ(server.requests().size(), requests + 1);
+    EXPECT_LE(server.connections(), connections + 1);
+  }
+  std::filesystem::remove(secret_file);
 }
 
 TEST_F(HttpTest, SilentServerAndOversizedAnswerEndTheRequest) {

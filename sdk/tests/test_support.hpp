@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -33,6 +34,9 @@ inline HttpConfig test_config() {
   HttpConfig c;
   c.extra_ca_pem = testing::test_certs().ca.cert_pem;
   c.proxy_from_environment = false;
+  // Many TLS handshakes at once on a loaded machine may take longer than a real client waits;
+  // only a broken server reaches this.
+  c.connect_timeout = std::chrono::minutes(2);
   return c;
 }
 

@@ -111,9 +111,12 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
       if (ec) co_return mark_gone();
     }
     for (;;) {
-      http::request<http::string_body> req;
-      co_await http::async_read(stream_, buffer_, req, asio::redirect_error(asio::use_awaitable, ec));
+      // Uploads of tens of megabytes, as a server takes them.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{256} << 20);
+      co_await http::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return mark_gone();
+      http::request<http::string_body> req = parser.release();
       const bool upgrade = req.target() == "/gateway" &&
                            boost::beast::iequals(req[http::field::upgrade], "websocket");
       if (upgrade) {
@@ -143,6 +146,13 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
   void send_close_without_payload() override {
     sent_close_ = true;
     write(frame(8, ""));
+  }
+  void send_close_and_drop(std::uint16_t code, std::string reason) override {
+    send_close(code, std::move(reason));
+    asio::post(socket().get_executor(), [self = this->shared_from_this()] {
+      self->drop_after_writes_ = true;
+      if (!self->writing_) self->drop_now();
+    });
   }
   void end_stream() override {
     asio::post(socket().get_executor(), [self = this->shared_from_this()] {
@@ -190,6 +200,11 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
     }
   }
 
+  void drop_now() {
+    error_code ignored;
+    socket().close(ignored);
+  }
+
   void write(std::string bytes) {
     asio::post(socket().get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes)]() mutable {
       self->out_.push_back(std::move(bytes));
@@ -200,7 +215,8 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
   void write_next() {
     if (out_.empty()) {
       writing_ = false;
-      if (shutdown_after_writes_) shutdown_now();
+      if (drop_after_writes_) drop_now();
+      else if (shutdown_after_writes_) shutdown_now();
       return;
     }
     writing_ = true;
@@ -344,6 +360,7 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
   std::deque<std::string> out_;
   bool writing_ = false;
   bool shutdown_after_writes_ = false;
+  bool drop_after_writes_ = false;
   std::atomic<bool> sent_close_{false};
   // Guarded by shared_->mutex.
   std::deque<ClientFrame> received_;

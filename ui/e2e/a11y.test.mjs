@@ -13,7 +13,7 @@ before(async () => {
   chrome = await launch();
   page = await (await chrome.browser.newContext({ locale: 'de-DE', viewport: { width: 1000, height: 700 } })).newPage();
   page.setDefaultTimeout(5000);
-  await page.goto(`${web.url}/styleguide`);
+  await page.goto(`${web.url}/fixtures`);
   await page.waitForSelector('#menu-anchor');
   await page.addScriptTag({ path: axePath });
 });

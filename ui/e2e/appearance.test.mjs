@@ -62,7 +62,7 @@ describe('preferences and appearance in Chromium', () => {
     await context.close();
   });
 
-  it('applies stored language, text size, density and contrast, and keeps a change across a reload', async () => {
+  it('applies stored language, text size, density and contrast, and shows a saved change after a reload', async () => {
     const { context, page } = await start({
       version: 1,
       region: { language: 'en' },
@@ -83,9 +83,20 @@ describe('preferences and appearance in Chromium', () => {
       return getComputedStyle(probe).height;
     });
     assert.equal(control, '52.5px'); // 28 × max(1, 1.25) × max(1, 1.5)
+    // A text size saved meanwhile is what the next load shows, not the one cached for the
+    // first paint.
+    await page.evaluate(() => {
+      const s = JSON.parse(localStorage.getItem('korvane.demo.settings'));
+      s.appearance.fontScale = 1.25;
+      localStorage.setItem('korvane.demo.settings', JSON.stringify(s));
+    });
+    assert.equal(JSON.parse((await root(page)).cache).fontScale, 1.5);
     await page.reload();
     await page.waitForSelector('main[data-ready="true"]');
-    assert.equal((await root(page)).fontScale, '1.5');
+    const after = await root(page);
+    assert.equal(after.fontScale, '1.25');
+    assert.equal(JSON.parse(after.cache).fontScale, 1.25);
+    assert.equal(after.theme, 'light');
     await context.close();
   });
 

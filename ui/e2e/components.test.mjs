@@ -12,7 +12,7 @@ before(async () => {
   const context = await chrome.browser.newContext({ locale: 'de-DE', viewport: { width: 1000, height: 700 } });
   page = await context.newPage();
   page.setDefaultTimeout(5000);
-  await page.goto(`${web.url}/styleguide`);
+  await page.goto(`${web.url}/fixtures`);
   await page.waitForSelector('#menu-anchor');
 });
 
@@ -22,8 +22,18 @@ after(async () => {
 });
 
 describe('shared components in Chromium', () => {
-  it('renders 53 icons and the German page', async () => {
-    assert.equal(await page.locator('.icons svg[role="img"]').count(), 53);
+  it('renders every icon of the set, each drawn, and the German page', async () => {
+    const icons = await page
+      .locator('.icons svg[role="img"]')
+      .evaluateAll((all) => all.map((svg) => [svg.getAttribute('aria-label'), svg.querySelectorAll('path, rect').length > 0]));
+    const names = [
+      'text', 'voice', 'plus', 'chevron-down', 'chevron-right', 'search', 'close', 'more', 'settings', 'logout',
+      'inspector', 'user', 'roles', 'trash', 'file', 'back', 'check', 'lock', 'lock-open', 'mic', 'headphones',
+      'mic-off', 'headphones-off', 'bot', 'owner', 'command', 'edit', 'hangup', 'signal', 'moon', 'sun', 'info', 'join',
+      'attach', 'download', 'emoji', 'send', 'up', 'down', 'instances', 'palette', 'globe', 'access', 'sound', 'play',
+      'screen', 'camera', 'camera-off', 'refresh', 'expand', 'window-minimize', 'window-maximize', 'window-restore'
+    ];
+    assert.deepEqual(icons, names.map((n) => [n, true]));
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
   });
 
@@ -46,6 +56,19 @@ describe('shared components in Chromium', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Kompakt');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await page.textContent('#density'), 'spacious');
+  });
+
+  it('segmented choice without a matching value keeps a tab stop on its first option', async () => {
+    await page.focus('[aria-label="Dichte"] [aria-checked="true"]');
+    await page.keyboard.press('Tab');
+    const focused = () => page.evaluate(() => [document.activeElement?.closest('[role="radiogroup"]')?.getAttribute('aria-label'), document.activeElement?.textContent?.trim()]);
+    assert.deepEqual(await focused(), ['Anordnung', 'Liste']);
+    assert.equal(await page.textContent('#layout'), '');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.textContent('#layout'), 'grid');
+    assert.deepEqual(await focused(), ['Anordnung', 'Raster']);
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.textContent('#layout'), 'list');
   });
 
   it('switch toggles, a disabled one shows its reason and does nothing', async () => {

@@ -2,9 +2,11 @@
 import { createServer } from 'node:http';
 import { readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
-const BUILD = resolve(import.meta.dirname, '..', 'build');
+// The demo build: outside the desktop program the page runs on the in-memory demo backend.
+const BUILD = resolve(import.meta.dirname, '..', 'build-demo');
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript',
@@ -61,4 +63,29 @@ export async function launch() {
       await browser.close();
     }
   };
+}
+
+/** A new page of the app in its own context (own storage), waiting until `ready` (a screen) is shown. */
+export async function openApp(browser, url, { locale = 'de-DE', viewport = { width: 1200, height: 760 }, colorScheme, path = '/', init, ready = '[data-screen]' } = {}) {
+  const context = await browser.newContext({ locale, viewport, colorScheme });
+  if (init) await context.addInitScript(init.script, init.arg);
+  const page = await context.newPage();
+  page.setDefaultTimeout(5000);
+  await page.goto(url + path);
+  await page.waitForSelector(ready);
+  return { context, page };
+}
+
+/** One server and one browser for the whole test file: `shared.web` and `shared.chrome`. */
+export function sharedBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.web = await serveBuild();
+    shared.chrome = await launch();
+  });
+  after(async () => {
+    await shared.chrome?.close();
+    shared.web?.server.close();
+  });
+  return shared;
 }

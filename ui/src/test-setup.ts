@@ -1,5 +1,5 @@
 // jsdom lacks a few browser facilities the UI reads at load time.
-if (typeof window.matchMedia !== 'function') {
+if (typeof window !== 'undefined' && typeof window.matchMedia !== 'function') {
   window.matchMedia = (query: string) =>
     ({
       matches: false,

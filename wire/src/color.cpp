@@ -2,27 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "korvane/wire/unicode.hpp"
+
 namespace korvane {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using wire::unicode::ascii_hex_digit;
 
 }  // namespace
 
 std::uint8_t parse_hex_pair(std::string_view text, std::size_t offset) {
-  return static_cast<std::uint8_t>(hex_digit(text[offset]) * 16 + hex_digit(text[offset + 1]));
+  return static_cast<std::uint8_t>(ascii_hex_digit(text[offset]) * 16 + ascii_hex_digit(text[offset + 1]));
 }
 
 std::expected<Color, std::string> Color::parse(std::string_view text) {
   if (text.size() != 7 || text[0] != '#') return std::unexpected(std::string(text));
   for (std::size_t i = 1; i < 7; ++i) {
-    if (hex_digit(text[i]) < 0) return std::unexpected(std::string(text));
+    if (ascii_hex_digit(text[i]) < 0) return std::unexpected(std::string(text));
   }
   return Color{parse_hex_pair(text, 1), parse_hex_pair(text, 3), parse_hex_pair(text, 5)};
 }

@@ -2,9 +2,12 @@
 
 namespace korvane::wire {
 
-Read<DomainEvent> read_domain_event(TextReader& r) { return detail::internal_text<DomainEvent>(r); }
-Read<DomainEvent> read_domain_event(const Value& v) { return detail::internal_value<DomainEvent>(v); }
-Read<VoiceEvent> read_voice_event(TextReader& r) { return detail::internal_text<VoiceEvent>(r); }
-Read<VoiceEvent> read_voice_event(const Value& v) { return detail::internal_value<VoiceEvent>(v); }
+KORVANE_WIRE_INSTANTIATE(DomainEvent)
+KORVANE_WIRE_INSTANTIATE(VoiceEvent)
+
+Read<DomainEvent> read_domain_event(TextReader& r) { return Wire<DomainEvent>::text(r); }
+Read<DomainEvent> read_domain_event(const Value& v) { return Wire<DomainEvent>::value(v); }
+Read<VoiceEvent> read_voice_event(TextReader& r) { return Wire<VoiceEvent>::text(r); }
+Read<VoiceEvent> read_voice_event(const Value& v) { return Wire<VoiceEvent>::value(v); }
 
 }  // namespace korvane::wire

@@ -120,7 +120,7 @@ std::string object(std::string_view tag_key, const std::string& tag, const Minim
   return out + "}";
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) { return std::string("\"").append(s).append("\""); }
 
 template <class U>
 void check_presence(std::string_view tag_key, const std::vector<Minimal>& table) {

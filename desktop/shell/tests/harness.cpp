@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace korvane::desktop::shell::testing {
@@ -125,6 +127,33 @@ std::map<std::string, std::string> base_env() {
   return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
 }
 
+// A generous limit for a service to come up on a loaded machine.
+constexpr auto kStartLimit = 60s;
+
+// A window manager announces itself on the root window (_NET_SUPPORTING_WM_CHECK) once it
+// manages the screen.
+bool wait_for_window_manager(const std::string& display, Process& wm) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  bool ready = false;
+  for (auto until = std::chrono::steady_clock::now() + kStartLimit;
+       !ready && wm.running() && std::chrono::steady_clock::now() < until;) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success) {
+      ready = count == 1;
+      if (data) XFree(data);
+    }
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(d);
+  return ready;
+}
+
 }  // namespace
 
 Session::Session() {
@@ -133,35 +162,26 @@ Session::Session() {
   for (const char* d : {"home", "config", "data", "cache", "run"}) std::filesystem::create_directories(dir_ / d);
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
 
-  // The first display number that no other X server uses.
-  for (int n = 90; n < 190 && !xvfb_; ++n) {
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-        std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      continue;
-    display_ = ":" + std::to_string(n);
-    auto x = std::make_unique<Process>(
-        std::vector<std::string>{find_tool("Xvfb"), display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-        base_env());
-    for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !x->running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    if (x->running()) xvfb_ = std::move(x);
-  }
-  if (!xvfb_) throw std::runtime_error("Xvfb did not start");
+  // Xvfb picks a free display itself and writes its number once it accepts connections.
+  xvfb_ = std::make_unique<Process>(
+      std::vector<std::string>{find_tool("Xvfb"), "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+      base_env());
+  const auto number = xvfb_->wait_line("", kStartLimit);
+  if (!number) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + *number;
 
-  const std::string socket = (dir_ / "bus").string();
-  bus_ = "unix:path=" + socket;
+  // The bus daemon writes its address once it listens.
+  bus_ = "unix:path=" + (dir_ / "bus").string();
   dbus_ = std::make_unique<Process>(std::vector<std::string>{find_tool("dbus-daemon"), "--session", "--nofork",
-                                                             "--nopidfile", "--address=" + bus_},
+                                                             "--nopidfile", "--print-address=1", "--address=" + bus_},
                                     base_env());
-  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  if (!dbus_->wait_line("unix:", kStartLimit)) throw std::runtime_error("the session bus did not start");
 
   auto env = base_env();
   env["DISPLAY"] = display_;
   env["HOME"] = (dir_ / "home").string();
   wm_ = std::make_unique<Process>(std::vector<std::string>{find_tool("openbox"), "--sm-disable"}, env);
-  std::this_thread::sleep_for(500ms);
+  if (!wait_for_window_manager(display_, *wm_)) throw std::runtime_error("the window manager did not start");
 }
 
 Session::~Session() {
@@ -174,20 +194,25 @@ Session::~Session() {
 
 std::map<std::string, std::string> Session::env() const {
   auto env = base_env();
-  env["DISPLAY"] = display_;
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus_;
-  env["HOME"] = (dir_ / "home").string();
-  env["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-  env["XDG_DATA_HOME"] = (dir_ / "data").string();
-  env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
-  env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
-  env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  env["LIBGL_ALWAYS_SOFTWARE"] = "1";
-  env["NO_AT_BRIDGE"] = "1";
-  env["GDK_BACKEND"] = "x11";
-  // GTK and WebKit keep memory until exit on purpose; the leak checker is not for them.
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // Whole values moved in: g++ 12 at -O3 sees a false overlap when a text is assigned into a
+  // map's string (-Wrestrict).
+  const std::pair<const char*, std::string> values[] = {
+      {"DISPLAY", display_},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_},
+      {"HOME", (dir_ / "home").string()},
+      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+      {"XDG_DATA_HOME", (dir_ / "data").string()},
+      {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+      {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GDK_BACKEND", "x11"},
+      // GTK and WebKit keep memory until exit on purpose; the leak checker is not for them.
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  };
+  for (const auto& [key, value] : values) env.insert_or_assign(key, value);
   return env;
 }
 

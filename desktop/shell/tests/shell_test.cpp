@@ -1,4 +1,5 @@
 // The real program under Xvfb with a window manager and a private D-Bus session bus.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -6,9 +7,11 @@
 #include <atomic>
 #include <functional>
 
+#include "bus_services.hpp"
 #include "harness.hpp"
 #include "korvane/testing/http_server.hpp"
 #include "korvane/testing/instance_server.hpp"
+#include "korvane/testing/pipewire.hpp"
 #include "korvane/testing/test_certs.hpp"
 #include "korvane/wire/base64.hpp"
 #include "korvane/wire/json_value.hpp"
@@ -20,6 +23,10 @@
 
 namespace korvane::desktop::shell::testing {
 namespace {
+
+// How long the tests wait for what should take a moment (a window, an event, a line): only a
+// broken program reaches it, however loaded the machine.
+constexpr auto kPatience = 60s;
 
 // An X connection of the test itself: finds windows by title and acts as the user or another
 // program would.
@@ -48,9 +55,9 @@ struct X {
       }
       return found;
     };
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
       if (Window w = walk(DefaultRootWindow(d))) return w;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
     }
     return 0;
   }
@@ -72,85 +79,6 @@ struct X {
     XSendEvent(d, w, False, NoEventMask, &ev);
     XFlush(d);
   }
-};
-
-// org.freedesktop.Notifications on the session's bus, recording Notify calls.
-class FakeNotifications {
- public:
-  explicit FakeNotifications(const std::string& address) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this, address] {
-      g_main_context_push_thread_default(context_);
-      GError* error = nullptr;
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      static const char* xml =
-          "<node><interface name='org.freedesktop.Notifications'>"
-          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-          "<method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/><arg type='s'/>"
-          "<arg type='as'/><arg type='a{sv}'/><arg type='i'/><arg type='u' direction='out'/></method>"
-          "</interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeNotifications::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-      ready_ = true;
-      g_main_loop_run(loop_);
-      g_object_unref(bus_);
-      g_main_context_pop_thread_default(context_);
-    });
-    while (!ready_) std::this_thread::sleep_for(10ms);
-  }
-  ~FakeNotifications() {
-    g_main_context_invoke(context_, +[](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-
-  struct Shown {
-    std::string app, summary, body;
-  };
-  std::vector<Shown> shown() {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
-                      GDBusMethodInvocation* invocation, gpointer p) {
-    auto* self = static_cast<FakeNotifications*>(p);
-    if (std::string_view(method) == "GetCapabilities") {
-      const char* caps[] = {"body", "body-markup", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-      return;
-    }
-    const char *app, *icon, *summary, *body;
-    guint32 replaces;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, nullptr);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->shown_.push_back({app, summary, body});
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-  }
-
-  GMainContext* context_;
-  GMainLoop* loop_;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> ready_{false};
-  std::mutex mutex_;
-  std::vector<Shown> shown_;
 };
 
 class ShellTest : public ::testing::Test {
@@ -202,9 +130,21 @@ class ShellTest : public ::testing::Test {
 Session* ShellTest::session_ = nullptr;
 
 // Calls a command; a failed command answers its error object, a refusal {refusal: text}.
+// waitFor(ok) polls until ok() holds, for a minute at most.
 constexpr const char* kInvoke =
     "const call = async (c, a) => { try { return JSON.parse(await window.__KORVANE__.invoke(c, JSON.stringify(a ?? {}))); }"
-    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n";
+    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n"
+    "const waitFor = async (ok) => { for (const end = Date.now() + 60000; !(await ok()) && Date.now() < end;)"
+    " await new Promise((r) => setTimeout(r, 20)); };\n";
+
+// The start-up steps the program printed, in order.
+std::vector<std::string> startup_steps(const Process& p) {
+  std::vector<std::string> steps;
+  for (const auto& l : p.lines()) {
+    if (l.starts_with("STARTUP ")) steps.push_back(l.substr(8));
+  }
+  return steps;
+}
 
 // The member at `path` of a JSON text, written compactly (keys in their order in the text).
 std::string at(const std::string& json, std::initializer_list<std::string_view> path) {
@@ -232,7 +172,7 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     await window.__KORVANE__.listen('korvane://settings_changed', (p) => changes.push(JSON.parse(p)));
     const tricky = "</script>'\"\u2028${x}`);alert(1)//";
     await call('settings_set', {section: 'probe', values: {text: tricky}});
-    for (let i = 0; i < 100 && changes.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    await waitFor(() => changes.length > 0);
     const eventIntact = changes.length === 1 && changes[0].value.text === tricky;
     const bytes = new Uint8Array(3 * 1024 * 1024).map((_, i) => i % 251);
     const raw = JSON.parse(await window.__KORVANE__.invoke('test_raw', bytes, {name: 'B%C3%A4r.png', 'strip-metadata': 'true'}));
@@ -247,18 +187,19 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
     const s = document.createElement('script');
     s.textContent = 'window.injected = true';
     document.body.appendChild(s);
+    // Each refused address comes before an allowed one of the same way out, so the test knows
+    // it was decided once the allowed one arrives.
     const a = document.createElement('a');
-    a.href = 'mailto:someone@example.invalid';
+    a.href = 'file:///etc/hostname';
     a.target = '_blank';
     document.body.appendChild(a);
     a.click();
-    a.href = 'file:///etc/hostname';
+    a.href = 'mailto:someone@example.invalid';
     a.click();
-    location.href = 'https://example.invalid/away';
-    await new Promise((r) => setTimeout(r, 300));
     location.href = 'file:///etc/passwd';
-    await new Promise((r) => setTimeout(r, 300));
-    await new Promise((r) => setTimeout(r, 1500));
+    await new Promise((r) => setTimeout(r, 50));
+    location.href = 'https://example.invalid/away';
+    await new Promise((r) => setTimeout(r, 50));
     const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
     return {info, missing, badArgs, uiError, noKey: [noKey.status, await noKey.text()], evalBlocked,
             injected: window.injected === true, href: location.href, shell: typeof window.__KORVANE__,
@@ -298,9 +239,12 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   EXPECT_EQ(at(r, {"eventIntact"}), "true");
   EXPECT_EQ(at(r, {"cssType"}), R"("text/css")");
   EXPECT_NE(at(r, {"csp"}).find("script-src 'self' 'sha256-"), std::string::npos) << at(r, {"csp"});
-  // Navigation away was refused; only the web address went to the opener.
-  EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1s));
-  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", 1s));
+  // Navigation away was refused; only the web and mail addresses went to the opener. The file
+  // addresses were decided before them (link clicks reach the opener in order; the view
+  // refuses a navigation before it decides the next), so none of them went anywhere.
+  EXPECT_TRUE(p->wait_line("OPEN mailto:someone@example.invalid", kPatience));
+  EXPECT_TRUE(p->wait_line("REFUSED https://example.invalid/away", kPatience));
+  EXPECT_TRUE(p->wait_line("OPEN https://example.invalid/away", 1ms));
   EXPECT_FALSE(p->wait_line("OPEN file:", 1ms));
   // A window with another label gets the same host object and is refused.
   const std::string o = result(*p, "other");
@@ -349,6 +293,8 @@ TEST_F(ShellTest, CommandsAnswerBytes) {
   auto p = start({"--profile", "bytes"}, script);
   // An ArrayBuffer, every byte in place, the JSON call beside it unharmed, and an empty answer.
   EXPECT_EQ(result(*p), R"([true,true,"0.4.0",0])");
+  // Start-up ran in its order: the context is built once everything is registered.
+  EXPECT_EQ(startup_steps(*p), (std::vector<std::string>{"logging", "extensions", "states", "hooks", "context", "run"}));
 }
 
 TEST_F(ShellTest, ByteChannelCarriesMessagesFromABackendThreadInOrder) {
@@ -356,7 +302,7 @@ TEST_F(ShellTest, ByteChannelCarriesMessagesFromABackendThreadInOrder) {
     const got = [];
     const ch = window.__KORVANE__.channel((m) => got.push(m));
     const sent = await call('test_channel_send', {channel: ch, count: 300});
-    for (let i = 0; i < 1000 && got.length < 300; i++) await new Promise((r) => setTimeout(r, 20));
+    await waitFor(() => got.length >= 300);
     let order = true, intact = true;
     got.forEach((m, i) => {
       const v = new Uint8Array(m);
@@ -376,6 +322,8 @@ TEST_F(ShellTest, ByteChannelCarriesMessagesFromABackendThreadInOrder) {
 }
 
 TEST_F(ShellTest, AutostartMatrix) {
+  // A panel with a tray: a window started hidden can come back from there.
+  FakeTrayWatcher watcher(session_->bus());
   struct Case {
     bool autostart, start_hidden, tray;
     bool visible, iconified;
@@ -385,20 +333,16 @@ TEST_F(ShellTest, AutostartMatrix) {
       {true, false, false, true, false}, {false, true, true, true, false},  {false, true, false, true, false},
       {false, false, true, true, false}, {false, false, false, true, false},
   };
-  const std::string script = std::string(kInvoke) + R"JS(
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    // The window manager acts on its own time: up to two seconds to minimise or focus.
-    let w;
-    for (let i = 0; i < 40; i++) {
-      w = await call('test_window');
-      if (w.iconified || (i >= 10 && (!w.visible || document.hasFocus()))) break;
-      await sleep(50);
-    }
-    // Only a focused, shown window makes a notification unnecessary.
-    w.notified = await call('system_notify', {title: 't', body: 'b'});
-    return w;
-  )JS";
   for (const auto& c : cases) {
+    // The window manager acts on its own time: the page waits until it minimised the window
+    // or, for a window that stays, gave it the focus.
+    const std::string wanted = !c.visible ? "!w.visible" : c.iconified ? "w.iconified" : "document.hasFocus()";
+    const std::string script = std::string(kInvoke) + "let w;\nawait waitFor(async () => { w = await call('test_window'); return " +
+                               wanted + R"JS(; });
+      // Only a focused, shown window makes a notification unnecessary.
+      w.notified = await call('system_notify', {title: 't', body: 'b'});
+      return w;
+    )JS";
     settings("matrix", std::string(R"({"startHidden":)") + (c.start_hidden ? "true" : "false") + R"(,"tray":)" +
              (c.tray ? "true" : "false") + "}");
     std::vector<std::string> args{"--profile", "matrix"};
@@ -417,16 +361,14 @@ TEST_F(ShellTest, AutostartMatrix) {
 }
 
 TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
-  // Tray on: the close request hides the window; the tray's "show" brings it back; "quit" ends with 0.
+  // Tray on and a panel that shows it: the close request hides the window; the tray's "show"
+  // brings it back; "quit" ends with 0.
   settings("tray", R"({"tray":true})");
   const std::string script = std::string(kInvoke) + R"JS(
     const until = async (visible) => {
-      for (let i = 0; i < 200; i++) {
-        const w = await call('test_window');
-        if (w.visible === visible) return w;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      return null;
+      let w;
+      await waitFor(async () => (w = await call('test_window')).visible === visible);
+      return w.visible === visible ? w : null;
     };
     const hidden = await until(false);
     await call('test_tray_menu', {id: 'show'});
@@ -435,8 +377,21 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
     return {hidden: hidden !== null, shown: shown !== null};
   )JS";
   {
+    FakeTrayWatcher watcher(session_->bus());
     auto p = start({"--profile", "tray"}, script);
     ASSERT_TRUE(p->wait_line("LOADED main", 60s));
+    // The icon registered with the panel names the program's icon, which the panel finds.
+    for (int i = 0; i < 400 && watcher.items().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(watcher.items().size(), 1u);
+    const auto item = watcher.items()[0];
+    const std::string name = watcher.item_property(item, "IconName");
+    const std::string theme_path = watcher.item_property(item, "IconThemePath");
+    EXPECT_EQ(name, "org.korvane.app");
+    EXPECT_EQ(theme_path, (session_->dir() / "data/icons/hicolor/32x32/apps").string());
+    int width = 0, height = 0;
+    EXPECT_TRUE(gdk_pixbuf_get_file_info((theme_path + "/" + name + ".png").c_str(), &width, &height));
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 32);
     X x(session_->display());
     const Window w = x.find("Korvane (tray)");
     ASSERT_TRUE(w);
@@ -465,29 +420,154 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
   const Window again = x.find("Korvane (tray)");
   ASSERT_TRUE(again);
   x.request_close(again);
-  for (int i = 0; i < 100 && x.viewable(again); ++i) std::this_thread::sleep_for(50ms);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       x.viewable(again) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(x.viewable(again));
   EXPECT_TRUE(q->running());
+}
+
+TEST_F(ShellTest, WithoutATrayHostCloseMinimisesAndTheWindowComesBack) {
+  // Tray on, but no panel shows it (no status-notifier host, no system tray): hiding would
+  // leave nothing to bring the window back with, so the close minimises it.
+  settings("notray", R"({"tray":true})");
+  auto p = start({"--profile", "notray"}, std::string(kInvoke) + R"JS(
+    const until = async (test) => {
+      for (let i = 0; i < 400; i++) {
+        const w = await call('test_window');
+        if (test(w)) return w;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return await call('test_window');
+    };
+    const closed = await until((w) => w.iconified);
+    await call('system_show');
+    const shown = await until((w) => !w.iconified);
+    return {closed, shown};
+  )JS");
+  ASSERT_TRUE(p->wait_line("LOADED main", 60s));
+  X x(session_->display());
+  const Window w = x.find("Korvane (notray)");
+  ASSERT_TRUE(w);
+  x.request_close(w);
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"closed", "tray"}), "true") << r;
+  EXPECT_EQ(at(r, {"closed", "shown"}), "false");
+  EXPECT_EQ(at(r, {"closed", "visible"}), "true");
+  EXPECT_EQ(at(r, {"closed", "iconified"}), "true");
+  EXPECT_EQ(at(r, {"shown", "visible"}), "true");
+  EXPECT_EQ(at(r, {"shown", "iconified"}), "false");
+  EXPECT_TRUE(p->running());
+}
+
+TEST_F(ShellTest, DebugLogIsRevealedInTheFileManager) {
+  FakeFileManager files(session_->bus());
+  settings("reveal", R"({"debugLog":true})");
+  auto p = start({"--profile", "reveal"}, std::string(kInvoke) + R"JS(
+    const status = await call('debug_log_status');
+    return {status, revealed: await call('debug_log_open', {reveal: true})};
+  )JS");
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"status", "exists"}), "true") << r;
+  EXPECT_EQ(at(r, {"revealed"}), "null");
+  const auto log = session_->dir() / "data/org.korvane.app/logs/profiles/reveal/debug.log";
+  EXPECT_EQ(at(r, {"status", "path"}), wire::to_json(wire::Value(log.string())));
+  EXPECT_EQ(files.shown(), std::vector<std::string>{"file://" + log.string()});
+}
+
+TEST_F(ShellTest, SavedFilesAreRevealedAndOwnSoundsKept) {
+  FakeFileManager files(session_->bus());
+  const auto downloads = session_->dir() / "home" / "Downloads";
+  std::filesystem::create_directories(downloads / "sub");
+  write_file(downloads / "bild.png", "x");
+  write_file(downloads / "sub" / "x.txt", "x");
+  write_file(session_->config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-files.png";
+  auto p = start({"--profile", "files"}, std::string(kInvoke) + "const D = " + wire::to_json(wire::Value(downloads.string())) +
+                                             ";\n" + R"JS(
+    const reveal = (path) => call('files_reveal', {path});
+    const sound = new Uint8Array(70000).map((_, i) => (i * 13) & 255);
+    const set = JSON.parse(await window.__KORVANE__.invoke('sounds_own_set', sound, {event: 'mention'}));
+    const got = new Uint8Array(await window.__KORVANE__.invoke('sounds_own_get', JSON.stringify({event: 'mention'})));
+    let tooBig;
+    try { await window.__KORVANE__.invoke('sounds_own_set', new Uint8Array(1048577), {event: 'mention'}); } catch (e) { tooBig = JSON.parse(e.error); }
+    return {direct: await reveal(D + '/bild.png'), doubled: await reveal(D + '//./bild.png'),
+            sub: await reveal(D + '/sub/x.txt'), climbing: await reveal(D + '/../Downloads/bild.png'),
+            relative: await reveal('bild.png'), missing: await reveal(D + '/fehlt.png'),
+            set, same: got.length === sound.length && got.every((b, i) => b === sound[i]), tooBig,
+            saved: await call('test_snapshot', {path: )JS" + wire::to_json(wire::Value(shot)) + R"JS(})};
+  )JS");
+  const std::string r = result(*p);
+  // An error's code and detail (the page may write its members in either order).
+  const auto error = [&](std::string_view key) { return at(r, {key, "code"}) + " " + at(r, {key, "detail"}); };
+  const std::string refused = R"("invalid_input" "nicht im Download-Ordner")";
+  EXPECT_EQ(at(r, {"direct"}), "null") << r;
+  EXPECT_EQ(at(r, {"doubled"}), "null");
+  EXPECT_EQ(error("sub"), refused);
+  EXPECT_EQ(error("climbing"), refused);
+  EXPECT_EQ(error("relative"), refused);
+  EXPECT_EQ(error("missing"), R"j("save_failed" "No such file or directory (os error 2)")j");
+  const std::string uri = "file://" + (downloads / "bild.png").string();
+  EXPECT_EQ(files.shown(), (std::vector<std::string>{uri, uri}));
+  EXPECT_EQ(at(r, {"set"}), "null");
+  EXPECT_EQ(at(r, {"same"}), "true");
+  EXPECT_EQ(error("tooBig"), R"("file_too_large" "höchstens 1048576 Bytes")");
+  EXPECT_EQ(read_file(session_->settings_dir() / "profiles/files/sounds/mention").size(), 70000u);
+  EXPECT_EQ(at(r, {"saved"}), "true");
+}
+
+TEST_F(ShellTest, TwoStartsAtOnceLeaveOneRunning) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto a = start({});
+    auto b = start({});
+    // One copy runs; the other hands its start over and ends with 0.
+    std::optional<int> a_exit, b_exit;
+    for (int i = 0; i < 1200 && !a_exit && !b_exit; ++i) {
+      a_exit = a->wait_exit(0ms);
+      b_exit = b->wait_exit(0ms);
+      if (!a_exit && !b_exit) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(a_exit || b_exit) << "both copies run";
+    EXPECT_EQ(a_exit ? *a_exit : *b_exit, 0);
+    Process& running = a_exit ? *b : *a;
+    EXPECT_TRUE(running.wait_line("READY", 60s));
+    EXPECT_TRUE(running.running());
+  }
+}
+
+TEST_F(ShellTest, AFailedLinkSchemeEntryIsLogged) {
+  // The applications folder is a file: the entry cannot be written.
+  const auto applications = session_->dir() / "data/applications";
+  std::filesystem::remove_all(applications);
+  write_file(applications, "not a folder");
+  settings("", R"({"debugLog":true})");
+  auto p = start({});
+  EXPECT_TRUE(p->wait_line("READY", 60s));
+  p->terminate();
+  std::filesystem::remove(applications);
+  const std::string log = read_file(session_->dir() / "data/org.korvane.app/logs/debug.log");
+  EXPECT_NE(log.find(" WARN korvane_client_lib::join: korvane:// konnte nicht registriert werden: "), std::string::npos)
+      << log;
 }
 
 TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
   // The page takes the queued links until both starts' links are there.
   const std::string script = std::string(kInvoke) + R"JS(
     let links = [];
-    for (let i = 0; i < 1500 && links.length < 2; i++) {
-      links = links.concat(await call('test_links'));
-      await new Promise((r) => setTimeout(r, 20));
-    }
+    await waitFor(async () => (links = links.concat(await call('test_links'))).length >= 2);
     return links;
   )JS";
   auto first = start({"korvane://join/one.example/ONE"}, script);
   ASSERT_TRUE(first->wait_line("LOADED main", 60s));
   auto second = start({"korvane://invite/abc?x=1"});
   EXPECT_EQ(second->wait_exit(), 0);
-  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", 10s));
+  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", kPatience));
   EXPECT_FALSE(second->wait_line("READY", 1ms));
   EXPECT_EQ(result(*first), R"(["korvane://join/one.example/ONE","korvane://invite/abc?x=1"])");
-  EXPECT_TRUE(first->wait_line("EVENT korvane://join", 1s));
+  EXPECT_TRUE(first->wait_line("EVENT korvane://join", kPatience));
   // Without a profile the link scheme is registered with the desktop.
   const std::string entry = read_file(session_->dir() / "data/applications/org.korvane.app.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvane;\n"), std::string::npos) << entry;
@@ -506,6 +586,8 @@ TEST_F(ShellTest, WithoutADisplayTheStartFails) {
   Process p({program_path().string(), "--profile", "nodisplay"}, env);
   EXPECT_EQ(p.wait_exit(), 1);
   EXPECT_FALSE(p.wait_line("READY", 1ms));
+  EXPECT_TRUE(p.wait_line("STARTUP context", 10s));
+  EXPECT_EQ(startup_steps(p), (std::vector<std::string>{"logging", "extensions", "states", "hooks", "context"}));
 }
 
 TEST_F(ShellTest, RestartRunsTheProgramAgainWithItsArguments) {
@@ -560,9 +642,9 @@ TEST_F(ShellTest, GlobalShortcutsFireAndConflictsAreReported) {
     Process xdotool({"xdotool", "key", keys}, env);
     EXPECT_EQ(xdotool.wait_exit(), 0);
   }
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":true})", 10s));
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":false})", 10s));
-  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"held","pressed":true})", 10s));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":true})", kPatience));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"next-instance","pressed":false})", kPatience));
+  EXPECT_TRUE(p->wait_line(R"(EVENT korvane://global_shortcut {"id":"held","pressed":true})", kPatience));
 }
 
 TEST_F(ShellTest, HiddenWindowNotifiesWithEscapedTextAndAutostartIsWritten) {
@@ -588,7 +670,7 @@ TEST_F(ShellTest, HiddenWindowNotifiesWithEscapedTextAndAutostartIsWritten) {
   EXPECT_NE(entry.find("Exec=\"" + program_path().string() + "\" --autostart\n"), std::string::npos) << entry;
 }
 
-TEST_F(ShellTest, UpdatesInstallOnlyWithAGoodSignature) {
+TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
   // A release key made by minisign, a package, its good signature and one over other bytes.
   const auto dir = session_->dir() / "release";
   std::filesystem::create_directories(dir);
@@ -609,39 +691,88 @@ TEST_F(ShellTest, UpdatesInstallOnlyWithAGoodSignature) {
 
   korvane::testing::TestHttpServer server(korvane::testing::Tls::good);
   const std::string base = "https://localhost:" + std::to_string(server.port());
-  std::atomic<int> manifests{0};
+  std::atomic<bool> good_signature{true};
   server.set_handler([&](const korvane::testing::RecordedRequest& r) {
     if (r.target != "/latest.json") return korvane::testing::Reply::text(200, "application/octet-stream", package);
-    const std::string& sig = manifests++ == 0 ? bad : good;
     return korvane::testing::Reply::json(200, R"({"version":"0.5.0","notes":"Neu","platforms":{"linux-x86_64":{"url":")" +
-                                                  base + R"(/korvane-0.5.0","signature":")" + b64(sig) + R"("}}})");
+                                                  base + R"(/korvane-0.5.0","signature":")" +
+                                                  b64(good_signature ? good : bad) + R"("}}})");
   });
 
+  // Install before the download is refused; then download and install one by one, and once
+  // more in one step.
   const std::string script = std::string(kInvoke) + R"JS(
     const events = [];
     await window.__KORVANE__.listen('updater://progress', (p) => events.push(JSON.parse(p).event));
     const version = await call('plugin:app|version');
     const autostart = await call('plugin:autostart|enable');
     const first = await call('plugin:updater|check');
-    const refused = await call('plugin:updater|download_and_install', {rid: first.rid});
+    const early = await call('plugin:updater|install', {rid: first.rid});
+    const downloaded = await call('plugin:updater|download', {rid: first.rid});
+    const installed = await call('plugin:updater|install', {rid: first.rid});
     const second = await call('plugin:updater|check');
-    const installed = await call('plugin:updater|download_and_install', {rid: second.rid});
+    const both = await call('plugin:updater|download_and_install', {rid: second.rid});
+    await call('plugin:updater|close', {rid: second.rid});
+    const closed = await call('plugin:updater|install', {rid: second.rid});
     // Events and replies travel separately: wait for the last event.
-    for (let i = 0; i < 100 && !events.includes('Finished'); i++) await new Promise((r) => setTimeout(r, 50));
-    return {version, autostart, available: first.version, refused, installed, events};
+    await waitFor(() => events.length >= window.wantEvents);
+    return {version, autostart, available: first.version, early, downloaded, installed, both, closed, events};
   )JS";
-  auto p = start({"--profile", "update"}, script,
-                 {{"KORVANE_TEST_UPDATE_ENDPOINT", base + "/latest.json"},
-                  {"KORVANE_TEST_UPDATE_PUBKEY", b64(read_file(dir / "k.pub"))},
-                  {"KORVANE_TEST_UPDATE_CA", korvane::testing::test_certs().ca.cert_pem}});
-  const std::string r = result(*p);
-  EXPECT_EQ(at(r, {"version"}), R"("0.4.0")") << r;
-  EXPECT_EQ(at(r, {"autostart", "refusal"}), R"("Command plugin:autostart|enable not allowed by ACL")");
-  EXPECT_EQ(at(r, {"available"}), R"("0.5.0")");
-  EXPECT_EQ(at(r, {"refused", "detail"}), R"("Signatur passt nicht zu den Daten")");
-  EXPECT_EQ(at(r, {"installed"}), "null");
-  EXPECT_EQ(at(r, {"events"}), R"(["Started","Started","Progress","Finished"])");
-  EXPECT_EQ(read_file(session_->dir() / "data/org.korvane.app/updates/korvane-0.5.0"), package);
+  const std::string old_program = "#!/bin/sh\necho 0.4.0\n";
+  // Failures answer `internal`; here their details.
+  const std::string not_downloaded = R"("Update ist noch nicht heruntergeladen")";
+  const std::string not_held = R"("kein Update angefragt")";
+  const std::string bad_signature = R"("Signatur passt nicht zu den Daten")";
+  struct Case {
+    std::string name;
+    bool good_signature;
+    std::filesystem::perms mode;
+    std::string installed, both, events, content;
+  };
+  const auto target = dir / "korvane";
+  const std::string read_only =
+      wire::to_json(wire::Value(target.string() + " ist schreibgeschützt: das Update lässt sich nicht einspielen"));
+  const Case cases[] = {
+      {"writable", true, std::filesystem::perms(0755), "null", "null",
+       R"(["Started","Progress","Finished","Started","Progress","Finished"])", package},
+      {"read-only", true, std::filesystem::perms(0555), read_only, read_only,
+       R"(["Started","Progress","Finished","Started","Progress","Finished"])", old_program},
+      {"bad signature", false, std::filesystem::perms(0755), not_downloaded, bad_signature,
+       R"(["Started","Started"])", old_program},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    good_signature = c.good_signature;
+    std::filesystem::remove(target);
+    write_file(target, old_program);
+    std::filesystem::permissions(target, c.mode);
+    const std::size_t want = static_cast<std::size_t>(std::count(c.events.begin(), c.events.end(), ',') + 1);
+    auto p = start({"--profile", "update"}, "window.wantEvents = " + std::to_string(want) + ";\n" + script,
+                   {{"KORVANE_TEST_UPDATE_ENDPOINT", base + "/latest.json"},
+                    {"KORVANE_TEST_UPDATE_PUBKEY", b64(read_file(dir / "k.pub"))},
+                    {"KORVANE_TEST_UPDATE_CA", korvane::testing::test_certs().ca.cert_pem},
+                    {"KORVANE_TEST_UPDATE_TARGET", target.string()}});
+    const std::string r = result(*p);
+    EXPECT_EQ(at(r, {"version"}), R"("0.4.0")") << r;
+    EXPECT_EQ(at(r, {"autostart", "refusal"}), R"("Command plugin:autostart|enable not allowed by ACL")");
+    EXPECT_EQ(at(r, {"available"}), R"("0.5.0")");
+    const auto detail = [&](std::string_view key) {
+      const std::string v = at(r, {key});
+      return v == "null" ? v : at(r, {key, "detail"});
+    };
+    EXPECT_EQ(detail("early"), not_downloaded);
+    EXPECT_EQ(detail("downloaded"), c.good_signature ? "null" : bad_signature);
+    EXPECT_EQ(detail("installed"), c.installed);
+    EXPECT_EQ(detail("both"), c.both);
+    EXPECT_EQ(detail("closed"), not_held);
+    EXPECT_EQ(at(r, {"events"}), c.events);
+    // The program file is the new package, or untouched; its mode stays; nothing is left beside it.
+    EXPECT_EQ(read_file(target), c.content);
+    EXPECT_EQ(std::filesystem::status(target).permissions(), c.mode);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.path().filename().string().starts_with(".korvane");
+    EXPECT_EQ(files, 0u);
+  }
 }
 
 // Signing in from the page: connect answers the account and the first view, and the session
@@ -688,4 +819,48 @@ TEST_F(ShellTest, ConnectFromThePageOpensALiveSession) {
 }
 
 }  // namespace
+TEST_F(ShellTest, MicrophoneTestReportsLevelsToThePage) {
+  // A private sound system whose default microphone is silent.
+  auto sound = korvane::testing::PipeWireSession::start();
+  ASSERT_TRUE(sound) << sound.error();
+  ASSERT_TRUE((*sound)->create_null_node("silence", "Audio/Source/Virtual"));
+  ASSERT_TRUE((*sound)->create_null_node("speakers", "Audio/Sink"));
+  ASSERT_TRUE((*sound)->set_default("source", "silence"));
+  ASSERT_TRUE((*sound)->set_default("sink", "speakers"));
+
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-microphone-test.png";
+  const std::string script = std::string(kInvoke) + R"JS(
+    const devices = await call('voice_devices');
+    const levels = [];
+    await window.__KORVANE__.listen('korvane://voice-level', (p) => levels.push(p));
+    const started = await call('voice_test_start', {input: 'alsa:default', threshold: -40});
+    for (let i = 0; i < 500 && levels.length < 3; i++) await new Promise((r) => setTimeout(r, 20));
+    const stopped = await call('voice_test_stop');
+    const mute = await call('voice_mute', {muted: true});
+    const frame = async (bytes) => { try { return await window.__KORVANE__.invoke('video_frame', new Uint8Array(bytes)); }
+                                     catch (e) { return JSON.parse(e.error); } };
+    const video = await frame([2, 1, 0, 0, 0, 0, 5, 0, 2, 208, 4, 97, 118, 99, 49, 171, 205]);
+    const badVideo = await frame([9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0]);
+    const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
+    return {inputs: devices.inputs.map((d) => d.id), started, levels: levels.slice(0, 3), stopped, mute, video, badVideo, saved};
+  )JS";
+  auto p = start({"--profile", "voice"}, script, {{"XDG_RUNTIME_DIR", (*sound)->dir().string()}});
+  const std::string r = result(*p);
+  const std::string inputs = at(r, {"inputs"});
+  EXPECT_NE(inputs.find(R"("alsa:default")"), std::string::npos) << r;
+  EXPECT_NE(inputs.find(R"("alsa:pipewire")"), std::string::npos) << r;
+  EXPECT_EQ(at(r, {"started"}), "null");
+  EXPECT_EQ(at(r, {"levels"}),
+            R"(["{\"dbfs\":-120.0,\"open\":false}","{\"dbfs\":-120.0,\"open\":false}","{\"dbfs\":-120.0,\"open\":false}"])");
+  EXPECT_EQ(at(r, {"stopped"}), "null");
+  // Command errors are compared by member: the page's error object does not keep their order.
+  EXPECT_EQ(at(r, {"mute", "code"}), R"("no_voice_session")");
+  EXPECT_EQ(at(r, {"mute", "detail"}), "null");
+  EXPECT_EQ(at(r, {"video", "code"}), R"("no_voice_session")");
+  EXPECT_EQ(at(r, {"badVideo", "code"}), R"("voice_failed")");
+  EXPECT_EQ(at(r, {"badVideo", "detail"}), "null");
+  EXPECT_EQ(at(r, {"saved"}), "true");
+}
+
 }  // namespace korvane::desktop::shell::testing

@@ -1,8 +1,23 @@
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <string>
+#include <vector>
 
 #include "assets.hpp"
 #include "context.hpp"
 #include "notify.hpp"
+#include "single_instance.hpp"
 #include "window.hpp"
 
 namespace korvane::desktop::shell {
@@ -31,11 +46,22 @@ TEST(Assets, ContentTypesAndPolicy) {
   EXPECT_EQ(content_type("/a.woff2"), "font/woff2");
   EXPECT_EQ(content_type("/_app/version.json"), "application/json");
   EXPECT_EQ(content_type("/a.svg"), "image/svg+xml");
-  // The inline start-up script is allowed by its hash, nothing else inline.
-  ASSERT_EQ(script_hashes().size(), 1u);
-  EXPECT_EQ(script_hashes()[0].size(), 53u);
+  // Exactly the page's inline scripts are allowed, each by the hash of its own text.
+  const std::string page = AssetServer(embedded_assets()).serve("/").body;
+  std::string allowed = "script-src 'self'";
+  for (std::size_t at = 0; (at = page.find("<script>", at)) != std::string::npos;) {
+    at += 8;
+    const std::string text = page.substr(at, page.find("</script>", at) - at);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    unsigned char encoded[45];
+    EVP_EncodeBlock(encoded, digest, 32);
+    allowed += " 'sha256-" + std::string(reinterpret_cast<const char*>(encoded)) + "'";
+  }
+  EXPECT_NE(allowed, "script-src 'self'") << "the page has no inline start-up script";
   const std::string csp = content_security_policy(script_hashes());
-  EXPECT_NE(csp.find("script-src 'self' " + std::string(script_hashes()[0]) + ";"), std::string::npos) << csp;
+  EXPECT_NE(csp.find(allowed + ";"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
   EXPECT_NE(csp.find("frame-src 'none'"), std::string::npos);
   EXPECT_FALSE(brotli_decompress("not brotli at all"));
@@ -87,6 +113,51 @@ TEST(Context, MainWindowLinkSchemeAndExtensionOrder) {
                                          "updater",         "opener",    "notification"};
   EXPECT_EQ(e.names(), want);
   EXPECT_EQ(started, want);
+}
+
+// Copies started at the same moment, over the socket an ended copy left: exactly one listens,
+// every other hands its start over to it.
+TEST(SingleInstance, CopiesStartedAtOnceLeaveOneListening) {
+  char tmpl[] = "/tmp/korvane-instance-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const auto path = dir / "instance.sock";
+  {
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(stale);
+  }
+  constexpr int kCopies = 8;
+  std::vector<std::unique_ptr<SingleInstance>> listening(kCopies);
+  std::vector<std::string> handed_over;  // on this thread, which runs the main loop
+  std::atomic<int> ready{0}, done{0}, failed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    copies.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      auto claimed = SingleInstance::claim(path, {"korvane", std::to_string(i)},
+                                           [&](std::vector<std::string> args, std::string) { handed_over.push_back(args[1]); });
+      if (!claimed) ++failed;
+      else listening[static_cast<std::size_t>(i)] = std::move(*claimed);
+      ++done;
+    });
+  }
+  while (ready < kCopies) std::this_thread::yield();
+  go = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((done < kCopies || handed_over.size() < kCopies - 1) && std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& c : copies) c.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(std::count_if(listening.begin(), listening.end(), [](const auto& l) { return l != nullptr; }), 1);
+  EXPECT_EQ(handed_over.size(), static_cast<std::size_t>(kCopies - 1));
+  listening.clear();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

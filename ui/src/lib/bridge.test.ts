@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ShellHost } from './shell';
 
@@ -39,13 +41,24 @@ const logLines = (calls: Call[]) =>
   calls.filter((c) => c.command === 'debug_log_write').map((c) => JSON.parse(c.body as string) as { level: string; message: string });
 
 describe('bridge inside the shell', () => {
-  it('offers 54 command methods and 7 subscriptions', async () => {
+  it('offers the command methods and subscriptions of its table', async () => {
     const { bridge, commandTable } = await loadInShell(fakeShell(async () => 'null'));
     const methods = Object.keys(bridge).filter((k) => typeof (bridge as unknown as Record<string, unknown>)[k] === 'function');
     expect(methods.filter((m) => /^on[A-Z]/.test(m)).sort()).toEqual(
       ['onConnection', 'onJoinLink', 'onMessage', 'onReaction', 'onSettingsChanged', 'onSound', 'onState']
     );
-    expect(methods.filter((m) => !/^on[A-Z]/.test(m))).toHaveLength(54);
+    expect(methods.filter((m) => !/^on[A-Z]/.test(m)).sort()).toEqual(
+      [
+        'restore', 'connect', 'disconnect', 'getState', 'fetchMessages', 'sendMessage', 'react', 'notify',
+        'createChannel', 'deleteChannel', 'renameChannel', 'createCategory', 'renameCategory', 'deleteCategory',
+        'moveCategory', 'moveChannel', 'updateProfile', 'createRole', 'updateRole', 'deleteRole', 'moveRole',
+        'setMemberRole', 'createConversation', 'leaveConversation', 'setOverrides', 'changePassword', 'sessions',
+        'endSession', 'deleteAccount', 'joinPreview', 'joinResolve', 'joinCheckSetup', 'joinTake', 'listInvites',
+        'createInvite', 'revokeInvite', 'updateServer', 'setServerPassword', 'kickMember', 'disconnectMember',
+        'moderationLog', 'reconnectInstance', 'moderateVoice', 'moveMember', 'banMember', 'unbanMember', 'listBots',
+        'createEmoji', 'renameEmoji', 'deleteEmoji', 'createBot', 'deleteBot', 'settingsGet', 'settingsSet'
+      ].sort()
+    );
     expect(new Set(commandTable.map(([, command]) => command)).size).toBe(commandTable.length);
   });
 
@@ -163,7 +176,10 @@ describe('error texts', () => {
     const { errorText, errorCodes, errorMessage } = await import('./bridge');
     const { languageState, translate } = await import('./i18n.svelte');
     languageState.apply('de');
-    expect(errorCodes).toHaveLength(43);
+    // The codes the backend sends (its ErrorCode enumeration), no more and no fewer.
+    const header = readFileSync(resolve(process.cwd(), '../desktop/include/korvane/desktop/ui_error.hpp'), 'utf8');
+    const backend = /enum class ErrorCode[^{]*\{([^}]*)\}/.exec(header)![1].match(/[a-z_]+/g)!;
+    expect([...errorCodes].sort()).toEqual([...backend].sort());
     for (const code of errorCodes) {
       const text = errorText({ code, detail: null });
       expect(text, code).not.toMatch(/^errors\.|Unbekannter Fehler/);

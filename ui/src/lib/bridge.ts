@@ -4,7 +4,7 @@
 import { translate } from './i18n.svelte';
 import type { Id } from './json';
 import { inShell, invoke, listen } from './shell';
-import { demoBackend } from './demo';
+import { demo } from './demo/backend';
 
 export { inShell } from './shell';
 
@@ -176,7 +176,7 @@ export interface JoinPreview {
 }
 
 export interface CreatedInvite {
-  invite: Id;
+  invite: Record<string, unknown>;
   code: string;
   client_link: string;
   browser_link: string;
@@ -297,7 +297,8 @@ export function shellBridge(): Bridge {
   return b as unknown as Bridge;
 }
 
-export const bridge: Bridge = inShell ? shellBridge() : demoBackend();
+/** Inside the shell the backend; in a plain browser the demo, which only the demo build contains. */
+export const bridge: Bridge = inShell || !__KORVANE_DEMO__ ? shellBridge() : demo().backend;
 
 // ---- error texts ----
 

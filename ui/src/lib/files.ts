@@ -2,6 +2,7 @@
 // the shown name of a member.
 import { inShell, invoke } from './shell';
 import type { Id } from './json';
+import { demo } from './demo/backend';
 
 export interface FileRecord {
   id: Id;
@@ -58,78 +59,36 @@ export const shellFiles: FilesApi = {
   setAvatar: (instance, file) => invoke('files_set_avatar', { instance, file })
 };
 
-/** In-memory files for the browser demo: uploads live as long as the page. */
-export function memoryFiles(): FilesApi {
-  let next = 5000;
-  const store = new Map<string, { record: FileRecord; bytes: ArrayBuffer }>();
-  const key = (instance: Id, file: Id) => `${instance}:${file}`;
-  const missing = () => Promise.reject({ code: 'not_found', detail: null });
-  return {
-    async upload(instance, file, options = {}) {
-      const bytes = await file.arrayBuffer();
-      const id = next++;
-      const record: FileRecord = {
-        id,
-        uploader: 1,
-        name: options.name || file.name || 'file',
-        content_type: file.type || 'application/octet-stream',
-        size: bytes.byteLength,
-        sha256: '',
-        created_ms: Date.now(),
-        usages: []
-      };
-      store.set(key(instance, id), { record, bytes });
-      return id;
-    },
-    async list(instance) {
-      return [...store.entries()].filter(([k]) => k.startsWith(`${instance}:`)).map(([, v]) => ({ ...v.record }));
-    },
-    async usage(instance) {
-      const files = await this.list(instance);
-      return { used_bytes: files.reduce((n, f) => n + f.size, 0), max_storage: null };
-    },
-    async content(instance, file) {
-      const hit = store.get(key(instance, file));
-      return hit ? hit.bytes.slice(0) : missing();
-    },
-    async save(instance, file, name) {
-      const hit = store.get(key(instance, file));
-      if (!hit) return missing();
-      // The browser's own download takes the file; there is no path to report.
-      const url = URL.createObjectURL(new Blob([hit.bytes], { type: 'application/octet-stream' }));
-      const a = document.createElement('a');
-      a.href = url;
-      a.download = name;
-      a.click();
-      setTimeout(() => URL.revokeObjectURL(url), 0);
-      return null;
-    },
-    async reveal() {},
-    async remove(instance, file) {
-      if (!store.delete(key(instance, file))) return missing();
-    },
-    async setAvatar() {}
-  };
+export const filesApi: FilesApi = inShell || !__KORVANE_DEMO__ ? shellFiles : demo().files;
+
+const RASTER_IMAGES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif', 'image/bmp']);
+
+/** A media type as sent by others: lower-cased, parameters and blanks removed. */
+export function mediaType(contentType: string): string {
+  return contentType.split(';')[0].trim().toLowerCase();
 }
 
-export const filesApi: FilesApi = inShell ? shellFiles : memoryFiles();
-
+/**
+ * Only raster images are shown inline. Types come from uploaders: SVG (which can carry script)
+ * and anything unknown are never previewed, whatever their spelling or parameters.
+ */
 export function isPreviewableImage(contentType: string): boolean {
-  const t = contentType.toLowerCase();
-  return t.startsWith('image/') && !t.startsWith('image/svg+xml');
+  return RASTER_IMAGES.has(mediaType(contentType));
 }
 
 const urls = new Map<string, Promise<string>>();
 
 /**
- * An object URL for a file's content, fetched once per file. Only previewable images keep their
- * type: a blob typed as HTML or SVG would run script in the page's origin if it were ever opened.
+ * An object URL for a file's content, fetched once per file. Only raster images and media keep
+ * their (normalised) type: a blob typed as HTML or SVG would run script in the page's origin if
+ * it were ever opened.
  */
 export function fileUrl(instance: Id, file: Id, contentType = '', api: FilesApi = filesApi): Promise<string> {
   const k = `${instance}:${file}`;
   const hit = urls.get(k);
   if (hit) return hit;
-  const type = isPreviewableImage(contentType) || /^(audio|video)\//i.test(contentType) ? contentType : 'application/octet-stream';
+  const media = mediaType(contentType);
+  const type = isPreviewableImage(media) || /^(audio|video)\/[a-z0-9.+-]+$/.test(media) ? media : 'application/octet-stream';
   const p = api.content(instance, file).then((bytes) => URL.createObjectURL(new Blob([bytes], { type })));
   urls.set(k, p);
   p.catch(() => urls.delete(k));

@@ -46,6 +46,21 @@ export function formatDateTime(time: Time): string {
   return dateFormat({ dateStyle: regionFormat.dateStyle ?? 'medium', timeStyle: 'short', ...hourCycleOption() }).format(time);
 }
 
+/** Hour and minute with two digits each: the time of a chat message. */
+export function formatClock(time: Time): string {
+  return dateFormat({ hour: '2-digit', minute: '2-digit', ...hourCycleOption() }).format(time);
+}
+
+/** The full date with a short time: a chat message's tooltip. */
+export function formatFullDateTime(time: Time): string {
+  return dateFormat({ dateStyle: 'full', timeStyle: 'short', ...hourCycleOption() }).format(time);
+}
+
+/** Weekday, day and month without the year: the chat's day separators. */
+export function formatDayHeading(time: Time): string {
+  return dateFormat({ weekday: 'long', day: 'numeric', month: 'long' }).format(time);
+}
+
 export function systemHourCycle(locale: string = formatLocale()): 'h12' | 'h23' {
   const cycle = new Intl.DateTimeFormat(locale, { hour: 'numeric' }).resolvedOptions().hourCycle;
   return cycle === 'h11' || cycle === 'h12' ? 'h12' : 'h23';

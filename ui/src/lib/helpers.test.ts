@@ -169,12 +169,19 @@ describe('overlays', () => {
     const ok = o.notify('gespeichert', 'success');
     const bad = o.notify('kaputt');
     const act = o.notify('mit Aktion', 'success', { label: 'x', run: () => {} });
-    expect([ok, bad, act]).toEqual([1, 2, 3]);
-    o.dismiss(2);
-    o.dismiss(2);
-    vi.advanceTimersByTime(4000);
-    expect(o.notices.map((n) => n.id)).toEqual([3]);
-    vi.advanceTimersByTime(3000);
+    const gone = o.notify('weg');
+    expect([ok, bad, act, gone]).toEqual([1, 2, 3, 4]);
+    // Dismissed by hand, once; dismissing again changes nothing.
+    o.dismiss(4);
+    o.dismiss(4);
+    expect(o.notices.map((n) => n.id)).toEqual([1, 2, 3]);
+    vi.advanceTimersByTime(3999);
+    expect(o.notices.map((n) => n.id)).toEqual([1, 2, 3]);
+    vi.advanceTimersByTime(1);
+    expect(o.notices.map((n) => n.id)).toEqual([2, 3]);
+    vi.advanceTimersByTime(2999);
+    expect(o.notices.map((n) => n.id)).toEqual([2, 3]);
+    vi.advanceTimersByTime(1);
     expect(o.notices).toEqual([]);
     vi.useRealTimers();
   });

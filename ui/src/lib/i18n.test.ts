@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { render } from '@testing-library/svelte';
 import { createRawSnippet } from 'svelte';
 import { describe, expect, it } from 'vitest';
@@ -17,7 +19,7 @@ function flatten(tree: Tree, prefix = ''): Map<string, string> {
 
 // Group sizes of the tables, in table order.
 const GROUPS: [string, number][] = [
-  ['language', 3], ['common', 21], ['keys', 6], ['reasons', 7], ['errors', 48], ['status', 5], ['commands', 24],
+  ['language', 3], ['common', 22], ['keys', 6], ['reasons', 7], ['errors', 48], ['status', 5], ['commands', 24],
   ['logout', 4], ['login', 20], ['addInstance', 3], ['browser', 17], ['pending', 6], ['topbar', 5], ['statusbar', 8],
   ['palette', 10], ['navigator', 49], ['overrides', 12], ['access', 12], ['dm', 16], ['memberMenu', 18], ['stage', 33],
   ['chat', 3], ['emoji', 9], ['reactions', 6], ['inspector', 19], ['settings', 171], ['admin', 287], ['permissions', 48],
@@ -29,8 +31,7 @@ describe('translation tables', () => {
   const de = flatten(translationResources.de.translation as Tree);
   const en = flatten(translationResources.en.translation as Tree);
 
-  it('hold the same 1066 keys in 39 groups with matching placeholders', () => {
-    expect(de.size).toBe(1066);
+  it('hold the same keys in both languages, in their groups, with matching placeholders', () => {
     expect([...en.keys()]).toEqual([...de.keys()]);
     const counts = new Map<string, number>();
     for (const k of de.keys()) counts.set(k.split('.')[0], (counts.get(k.split('.')[0]) ?? 0) + 1);
@@ -38,9 +39,24 @@ describe('translation tables', () => {
     const placeholders = (s: string) => [...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
     for (const [k, v] of de) expect(placeholders(en.get(k)!), k).toEqual(placeholders(v));
     for (const [k, v] of [...de, ...en]) expect(v.trim(), k).not.toBe('');
-    const plurals = [...de.keys()].filter((k) => k.endsWith('_one'));
-    expect(plurals).toHaveLength(28);
-    for (const k of plurals) expect(de.has(k.replace(/_one$/, '_other')), k).toBe(true);
+    // Plural forms come in pairs.
+    const ones = [...de.keys()].filter((k) => k.endsWith('_one')).map((k) => k.replace(/_one$/, ''));
+    const others = [...de.keys()].filter((k) => k.endsWith('_other')).map((k) => k.replace(/_other$/, ''));
+    expect(ones.length).toBeGreaterThan(0);
+    expect(ones).toEqual(others);
+  });
+
+  it('hold every key the code asks for by name', () => {
+    const sources = (readdirSync('src', { recursive: true }) as string[])
+      .filter((f) => /\.(ts|svelte)$/.test(f) && !/\.test\.ts$/.test(f))
+      .map((f) => readFileSync(join('src', f), 'utf8'));
+    const used = new Set(sources.flatMap((text) => [...text.matchAll(/\btranslate\(\s*['"]([\w.]+)['"]/g)].map((m) => m[1])));
+    expect(used.size).toBeGreaterThan(0);
+    for (const key of used) {
+      const plural = key + '_other';
+      expect(de.has(key) || de.has(plural), key).toBe(true);
+      expect(en.has(key) || en.has(plural), key).toBe(true);
+    }
   });
 
   it('carry the quoted German texts', () => {

@@ -14,15 +14,27 @@ export const PAGE_SIZE = 50;
 type Channel = Record<string, unknown> & { id: Id; name?: string; kind?: string; members?: unknown };
 type Member = MemberLike & Record<string, unknown>;
 
-export interface InstanceEntry {
-  info: AccountInfo;
-  view: View | null;
-  connection: { state: string; reason?: unknown };
-  selected: Id | null;
-  messages: Record<string, Message[]>;
-  complete: Record<string, true>;
-  unread: Record<string, number>;
-  mentions: Record<string, number>;
+/**
+ * One signed-in instance. The view is replaced whole by every state event and kept raw: a view
+ * with thousands of members must not pay for deep reactivity. Messages stay deeply reactive, so
+ * a reaction changes its line.
+ */
+export class InstanceEntry {
+  info: AccountInfo = $state()!;
+  view: View | null = $state.raw(null);
+  connection: { state: string; reason?: unknown } = $state()!;
+  selected: Id | null = $state(null);
+  messages: Record<string, Message[]> = $state({});
+  complete: Record<string, true> = $state({});
+  unread: Record<string, number> = $state({});
+  mentions: Record<string, number> = $state({});
+
+  constructor(info: AccountInfo, view: View | null, state: string) {
+    this.info = info;
+    this.view = view;
+    this.connection = { state };
+    this.selected = view ? defaultChannel(view) : null;
+  }
 }
 
 export function instanceKey(info: Pick<AccountInfo, 'server_url' | 'username'>): string {
@@ -49,16 +61,7 @@ function hasChannel(view: View | null | undefined, channel: Id | null): boolean 
 }
 
 function newEntry(info: AccountInfo, view: View | null, state: string): InstanceEntry {
-  return {
-    info,
-    view,
-    connection: { state },
-    selected: view ? defaultChannel(view) : null,
-    messages: {},
-    complete: {},
-    unread: {},
-    mentions: {}
-  };
+  return new InstanceEntry(info, view, state);
 }
 
 function storage(): Storage | undefined {
@@ -74,6 +77,8 @@ export class InstanceStore {
   instances = $state<InstanceEntry[]>([]);
   active = $state<Id | null>(null);
   pending: { instance: Id; channel: Id } | null = null;
+  /** Ids of the loaded messages per instance and channel, so a repeated event is found at once. */
+  readonly #loaded = new Map<string, Set<string>>();
 
   readonly current = $derived(this.instances.find((e) => sameId(e.info.id, this.active)) ?? null);
   readonly view = $derived(this.current?.view ?? null);
@@ -84,6 +89,8 @@ export class InstanceStore {
   readonly usable = $derived(this.view !== null && this.connection.state !== 'disconnected');
   readonly channels = $derived(allChannels(this.view));
   readonly channel = $derived(this.channels.find((c) => sameId(c.id, this.selected)) ?? null);
+  /** The open view's members by user id: looked up for every message line. */
+  readonly members = $derived(new Map(((this.view?.members as Member[] | undefined) ?? []).map((m) => [String(m.user), m])));
   readonly me = $derived(this.member(this.view?.me ?? null) ?? null);
 
   constructor(
@@ -101,8 +108,7 @@ export class InstanceStore {
   }
 
   member(user: Id | null): Member | undefined {
-    if (user === null) return undefined;
-    return ((this.view?.members as Member[] | undefined) ?? []).find((m) => sameId(m.user, user));
+    return user === null ? undefined : this.members.get(String(user));
   }
 
   unread(channel: Id): number {
@@ -145,8 +151,10 @@ export class InstanceStore {
   // ---- operations ----
 
   async init(): Promise<void> {
-    const accounts = await this.backend.restore();
-    this.instances = accounts.map((info) => newEntry(info, null, 'connecting'));
+    const restored = await this.backend.restore();
+    // A retry after a failed start keeps what was signed in meanwhile.
+    const accounts = restored.filter((info) => !this.instance(info.id));
+    this.instances = [...this.instances, ...accounts.map((info) => newEntry(info, null, 'connecting'))];
     for (const info of accounts) {
       void this.backend.getState(info.id).then((view) => {
         const entry = this.instance(info.id);
@@ -245,8 +253,20 @@ export class InstanceStore {
     const page = await this.backend.fetchMessages(entry.info.id, channel, first ? first.id : undefined);
     if (page.length < PAGE_SIZE) entry.complete[key] = true;
     const list = entry.messages[key] ?? [];
-    const known = new Set(list.map((m) => String(m.id)));
-    entry.messages[key] = [...page.filter((m) => !known.has(String(m.id))), ...list];
+    const known = this.#known(entry, key, list);
+    const fresh = page.filter((m) => !known.has(String(m.id)));
+    for (const m of fresh) known.add(String(m.id));
+    entry.messages[key] = [...fresh, ...list];
+  }
+
+  #known(entry: InstanceEntry, channel: string, list: readonly Message[]): Set<string> {
+    const k = `${entry.info.id}:${channel}`;
+    let known = this.#loaded.get(k);
+    if (!known || known.size !== list.length) {
+      known = new Set(list.map((m) => String(m.id)));
+      this.#loaded.set(k, known);
+    }
+    return known;
   }
 
   // ---- events ----
@@ -277,7 +297,13 @@ export class InstanceStore {
     if (!entry) return;
     const key = String(message.channel);
     const list = entry.messages[key];
-    if (list && !list.some((m) => sameId(m.id, message.id))) list.push(message);
+    if (list) {
+      const known = this.#known(entry, key, list);
+      if (!known.has(String(message.id))) {
+        known.add(String(message.id));
+        list.push(message);
+      }
+    }
     const shown = sameId(this.active, instance) && sameId(entry.selected, message.channel);
     const mention = this.isMention(entry, message);
     if (shown) {

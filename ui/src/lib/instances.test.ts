@@ -139,7 +139,11 @@ describe('instance store', () => {
     fake.emit('reaction', 7, { channel: 20, message: 900, user: 3, emoji: '👋', added: false });
     fake.emit('reaction', 7, { channel: 20, message: 900, user: 1, emoji: '👋', added: false });
     expect(store.messages['20'][0].reactions).toEqual([]);
+    // A reaction to a message that is not loaded changes nothing and loads nothing.
+    const fetches = fake.fetches.length;
     fake.emit('reaction', 7, { channel: 20, message: 12345, user: 1, emoji: '👋', added: true });
+    expect(store.messages['20'].map((m) => [m.id, m.reactions])).toEqual([[900, []]]);
+    expect(fake.fetches.length).toBe(fetches);
   });
 
   it('follows state and connection events', async () => {
@@ -186,7 +190,8 @@ describe('instance store', () => {
     const before = overlays.notices.length;
     fake.emit('message', 7, msg(1, 21, 2, { mentions: [ME] }));
     await vi.waitFor(() => expect(fake.raw.notify).toHaveBeenCalled());
-    await Promise.resolve();
+    // A task after every promise the notification chain had pending: it has run to its end.
+    await new Promise((r) => setTimeout(r, 0));
     expect(overlays.notices.length).toBe(before);
     await prefs.set('notifications', { desktop: false });
     fake.raw.notify.mockClear();

@@ -230,12 +230,22 @@ const ATTRIBUTE_NAMES: Record<keyof AppearanceAttributes, string> = {
   speakingIcon: 'data-speaking-icon'
 };
 
+/** A theme shown without being saved, and what it was chosen against. */
+interface ShownTheme {
+  theme: 'dark' | 'light';
+  /** The appearance section's text when chosen; undefined when chosen before the settings loaded. */
+  settings: string | undefined;
+  dark: boolean;
+}
+
 export class AppearanceState {
   readonly system = new SystemMedia();
+  #shown = $state<ShownTheme | null>(null);
 
   constructor(private readonly prefs: Preferences) {}
 
   get theme(): 'dark' | 'light' {
+    if (this.#shown) return this.#shown.theme;
     const t = this.prefs.appearanceSettings.theme;
     if (t !== 'system') return t;
     return this.system.dark ? 'dark' : 'light';
@@ -263,6 +273,7 @@ export class AppearanceState {
 
   /** Writes the attributes and the cache; before the settings load it leaves the start script's values. */
   apply(root: HTMLElement = document.documentElement): void {
+    this.#followShownTheme();
     if (!this.prefs.loaded && !this.prefs.data.appearance && !this.prefs.data.accessibility) return;
     const data = this.attributes();
     const fontScale = this.prefs.appearanceSettings.fontScale;
@@ -275,8 +286,37 @@ export class AppearanceState {
     }
   }
 
+  #settingsText(): string {
+    return JSON.stringify(this.prefs.data.appearance ?? null);
+  }
+
+  /** A shown theme gives way when the appearance settings or the system's colour scheme change; loading the settings is no change. */
+  #followShownTheme() {
+    const shown = this.#shown;
+    if (!shown) return;
+    const settings = this.prefs.loaded ? this.#settingsText() : undefined;
+    if (shown.dark !== this.system.dark || (shown.settings !== undefined && shown.settings !== settings)) this.#shown = null;
+    else if (shown.settings === undefined && settings !== undefined) shown.settings = settings;
+  }
+
   toggleTheme() {
     return this.prefs.setAppearance({ theme: this.theme === 'dark' ? 'light' : 'dark' });
+  }
+
+  /**
+   * Shows a theme at once, in the page and in the start-up cache, without writing the settings;
+   * the next change of the appearance settings or of the system's colour scheme takes over.
+   */
+  showTheme(theme: 'dark' | 'light', root: HTMLElement = document.documentElement): void {
+    this.#shown = { theme, settings: this.prefs.loaded ? this.#settingsText() : undefined, dark: this.system.dark };
+    root.setAttribute(ATTRIBUTE_NAMES.theme, theme);
+    try {
+      const cache = JSON.parse(localStorage.getItem(APPEARANCE_CACHE) ?? 'null');
+      const base = cache && typeof cache === 'object' ? cache : { data: this.attributes(), fontScale: this.prefs.appearanceSettings.fontScale };
+      localStorage.setItem(APPEARANCE_CACHE, JSON.stringify({ ...base, data: { ...base.data, theme } }));
+    } catch {
+      /* cache only */
+    }
   }
 }
 

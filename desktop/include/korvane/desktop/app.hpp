@@ -30,6 +30,9 @@ class TrayIcon;
 class VoiceManager;
 struct SessionOptions;
 
+// The program's one voice state (voice_manager.hpp).
+std::shared_ptr<VoiceManager> make_voice_manager();
+
 // What the backend's commands share: the folders of the run profile, the UI events, the
 // debug log, the settings store and the desktop state, the signed-in instances, and the
 // shell's services. Tasks on the runtime use it: the runtime stops before it ends.
@@ -50,14 +53,14 @@ struct App {
   Autostart* autostart = nullptr;
   TrayIcon* tray = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
+  // The voice session slot, the gateways' senders, the microphone test, the video channel.
+  std::shared_ptr<VoiceManager> voice = make_voice_manager();
   // Deep links of the start and of later starts, until the web UI takes them.
   PendingLinks pending_links;
   // The extensions' settings of the application configuration ("updater", ...).
   wire::Value plugins = wire::Value(wire::Object{});
   // The signed-in instances, their sessions and saved sign-ins (setup_sessions).
   std::unique_ptr<Instances> instances;
-  // The voice rooms as the sessions see them.
-  std::unique_ptr<VoiceManager> voice;
   // Conversation devices and their stores; none: the sessions run without a device.
   DmDevices* dm_devices = nullptr;
 };
@@ -70,11 +73,14 @@ void setup_backend(App& app);
 void on_settings_changed(App& app, std::string_view payload);
 void listen_settings_changed(App& app);
 
-// Registers get_app_info and the settings, debug-log and system commands of the backend.
+// Registers get_app_info and the settings, debug-log and system commands of the backend, and
+// the voice commands.
 void register_backend_commands(Dispatcher& dispatcher, App& app);
+// The voice control, video and device commands (part of register_backend_commands).
+void register_voice_commands(Dispatcher& dispatcher, App& app);
 
 // Makes the registry of instances (sessions run on `executor`; tokens go to `secrets`, none:
-// kept nowhere) and the voice state, when there is none yet.
+// kept nowhere), when there is none yet.
 void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets, SessionOptions options);
 void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets);
 // connect, restore, disconnect, get_state, reconnect_instance and the account commands.

@@ -52,6 +52,8 @@ class Args {
   bool is_raw() const { return is_raw_; }
   // The body of a raw-body call, nullptr for a JSON call.
   const RawBody* raw() const { return is_raw_ ? &raw_ : nullptr; }
+  // Moves the raw body out (a large upload is not copied); empty for a JSON call.
+  std::string take_body() { return std::exchange(raw_.bytes, std::string()); }
   // A header of a raw-body call, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
   const std::string& command() const { return command_; }

@@ -8,6 +8,11 @@
 
 namespace korvane::desktop {
 
+// The home folder: HOME, else the user database's entry.
+std::optional<std::filesystem::path> home_dir(const std::function<const char*(const char*)>& getenv);
+// The user's XDG configuration folder: XDG_CONFIG_HOME when absolute, else <home>/.config.
+std::optional<std::filesystem::path> config_home(const std::function<const char*(const char*)>& getenv);
+
 // The program's folders inside the XDG base directories.
 struct BaseDirs {
   std::optional<std::filesystem::path> config;  // $XDG_CONFIG_HOME/<id> or <home>/.config/<id>

@@ -48,7 +48,6 @@ struct CommunitySlot {
 // The account's conversation device, filled by the session task; held across the device's
 // own requests, so its lock is a task lock.
 struct DeviceSlot {
-  explicit DeviceSlot(boost::asio::any_io_executor executor) : mutex(std::move(executor)) {}
   AsyncMutex mutex;
   std::unique_ptr<DmDevice> device;
 };

@@ -19,6 +19,8 @@ const std::optional<std::string>& begin_startup();
 // Routes the server client's log lines into this logging under their own targets
 // (install_logging does this).
 void bridge_sdk_logging();
+// The same for the media layer's lines (the audio devices' supervision).
+void bridge_media_logging();
 
 inline constexpr std::size_t kContextThreadStack = 8'388'608;
 

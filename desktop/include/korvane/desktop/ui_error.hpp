@@ -90,6 +90,12 @@ struct UiError {
   // Logs the error's display text at WARN under korvane_client_lib, then converts it. Every
   // command that fails on a server call goes through here.
   static UiError from_sdk(const sdk::SdkError& error);
+  // A failure of saving or revealing a download: WARN "Datei speichern: {}" under
+  // korvane_client_lib::files, then save_failed with the text.
+  static UiError from_save(std::string_view text);
+  // A failure of reading or writing an own sound: WARN "Eigener Ton: {}" under
+  // korvane_client_lib::sounds, then internal with the text.
+  static UiError from_sound_io(std::string_view text);
 
   // {"code":"…","detail":"…"|null}
   wire::Value to_value() const;

@@ -4,6 +4,7 @@
 // keys. Failures throw MlsError. Private keys are raw 32-byte strings (RFC 7748 / RFC 8032 form).
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 
 #include "korvane/e2ee/bytes.hpp"
@@ -26,7 +27,30 @@ Bytes hmac_sha256(ByteView key, ByteView data);
 Bytes hkdf_extract(ByteView salt, ByteView ikm);
 Bytes hkdf_expand(ByteView prk, ByteView info, std::size_t length);
 
-// AES-128-GCM; the ciphertext carries the 16-byte tag at its end.
+// AES-128-GCM with its key schedule prepared once, for many messages under one key (media
+// frames). The associated data is the concatenation of the `aad` pieces; the ciphertext carries the
+// 16-byte tag at its end. The key schedule is wiped when the object goes.
+class AesGcm {
+ public:
+  explicit AesGcm(ByteView key);
+  ~AesGcm();
+  AesGcm(AesGcm&& other) noexcept;
+  AesGcm& operator=(AesGcm&& other) noexcept;
+  AesGcm(const AesGcm&) = delete;
+  AesGcm& operator=(const AesGcm&) = delete;
+
+  // Writes plaintext.size() + 16 bytes to `out`.
+  void seal(ByteView nonce, std::initializer_list<ByteView> aad, ByteView plaintext, std::uint8_t* out);
+  // Writes ciphertext.size() - 16 bytes to `out`; false when the ciphertext is shorter than the
+  // tag or the tag does not verify.
+  bool open(ByteView nonce, std::initializer_list<ByteView> aad, ByteView ciphertext, std::uint8_t* out);
+
+ private:
+  struct Contexts;
+  Contexts* ctx_ = nullptr;
+};
+
+// One-shot AES-128-GCM.
 Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 std::optional<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
 

@@ -2,10 +2,11 @@
 
 // A member's view of one MLS group in one epoch (RFC 9420 sections 11-12), for the subset this
 // client speaks: private messages only, Add and Remove proposals by value inside commits, and an
-// UpdatePath in every commit it sends. A Group is a value: a commit yields the next epoch's Group
-// and leaves the current one untouched.
+// UpdatePath in every commit it sends that removes members or adds none. A Group is a value: a
+// commit yields the next epoch's Group and leaves the current one untouched.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -37,12 +38,14 @@ class Group {
   static Group create(ByteView group_id, const Signer& signer, std::uint64_t now, RatchetLimits limits = {});
 
   // Joins from a Welcome with the key package it was addressed to and that package's private
-  // keys. The tree comes from the GroupInfo's ratchet_tree extension and is fully validated.
+  // keys. The tree comes from the GroupInfo's ratchet_tree extension, or from `tree` where another
+  // implementation hands it over separately, and is fully validated.
   static Group join(const Welcome& welcome, const KeyPackage& key_package, const KeyPackageSecrets& secrets,
-                    ByteView signature_private, RatchetLimits limits = {});
+                    ByteView signature_private, RatchetLimits limits = {}, const RatchetTree* tree = nullptr);
 
   struct CommitOutput;
-  // Removes the given leaves, then adds the key packages (already validated), with a fresh path.
+  // Removes the given leaves, then adds the key packages (already validated). The commit carries
+  // a fresh path unless it only adds members.
   CommitOutput commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes) const;
 
   struct Application {
@@ -58,10 +61,14 @@ class Group {
   // against `now`.
   Handled handle(const MlsMessage& message, std::uint64_t now);
   // The same for a PublicMessage (membership tag and signature checked). The client refuses
-  // public messages; this serves following other implementations' groups in interop tests.
+  // public messages; this serves following other implementations' groups in interop tests, so
+  // here a proposal is kept for a later commit that refers to it.
   Handled handle_public(const PublicMessage& message, std::uint64_t now);
 
   MlsMessage protect(ByteView plaintext);
+  // A proposal on its own. This client never sends one (its proposals travel inside commits);
+  // tests use it to show that a received one is refused.
+  MlsMessage propose(Proposal proposal);
 
   Bytes exporter(std::string_view label, ByteView context, std::size_t length) const;
   const Bytes& epoch_authenticator() const { return secrets_.epoch_authenticator; }
@@ -70,6 +77,7 @@ class Group {
   const GroupContext& context() const { return context_; }
   const RatchetTree& tree() const { return tree_; }
   LeafIndex own_leaf() const { return own_.leaf; }
+  const RatchetLimits& limits() const { return limits_; }
   std::vector<MemberInfo> members() const;
 
   // The member's whole state in this epoch, private keys included, for the key store; and back.
@@ -84,7 +92,9 @@ class Group {
                                      ByteView commit_secret) const;
   void start_epoch(RatchetLimits limits);
   FramedContent framed(decltype(FramedContent::content) body) const;
-  Handled process(AuthenticatedContent content, std::uint64_t now);
+  MlsMessage protect_content(decltype(FramedContent::content) body);
+  Handled process(AuthenticatedContent content, std::uint64_t now, bool keep_proposals);
+  const Proposal& resolve(const ProposalOrRef& p) const;
 
   GroupContext context_;
   RatchetTree tree_;
@@ -94,6 +104,8 @@ class Group {
   Bytes interim_transcript_hash_;
   RatchetLimits limits_;
   std::optional<SecretTree> secret_tree_;
+  // Proposals of this epoch by ProposalRef (public path only; never serialised).
+  std::map<Bytes, Proposal, BytesLess> proposals_;
 };
 
 struct Group::CommitOutput {

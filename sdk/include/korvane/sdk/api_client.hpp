@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,12 +208,17 @@ class ApiClient {
 
   // Files
   // The name travels percent-encoded in "x-filename"; the answer is the new file's id.
-  Op<FileId> upload_file(std::string name, std::string bytes) const;
+  Op<FileId> upload_file(std::string name, std::string bytes,
+                         std::function<void(const TransferProgress&)> progress = {}) const;
   Op<std::vector<FileEntry>> files() const;
   Op<std::vector<FileEntry>> list_files() const { return files(); }
   Op<StorageUsage> storage_usage() const;
   // The whole body of any 2xx answer (within HttpConfig::max_body) and its content type.
   Op<DownloadedFile> download_file(FileId file) const;
+  // Hands the body of a 2xx answer to `sink` piece by piece as it arrives, within `max_size`
+  // bytes (a sink answering false ends the transfer as a failure); the answer's content type.
+  Op<std::string> download_file_into(FileId file, std::function<bool(std::string_view)> sink, std::uint64_t max_size,
+                                     std::function<void(const TransferProgress&)> progress = {}) const;
   // Streams the file into `target` through a temporary file beside it, which replaces the
   // target path only once the whole body has arrived within `max_size` bytes; on any failure
   // no file is left behind.

@@ -453,4 +453,11 @@ struct RecordInfo<sdk::StorageUsage> {
       std::tuple{field("used_bytes", &T::used_bytes), field("max_storage", &T::max_storage, Presence::optional)};
 };
 
+// Readers and debug forms compiled once, in api_records.cpp (see KORVANE_WIRE_EXTERN);
+// FileEntry, flattened without a debug form, is not among them.
+#define KORVANE_SDK_RECORD_TYPES(X)                                                                            \
+  X(core::Message) X(core::Reaction) X(sdk::Bot) X(sdk::BotStats) X(sdk::ClaimedKeyPackage) X(sdk::CommitEntry) \
+  X(sdk::CreatedBot) X(sdk::CreatedInvite) X(sdk::DeviceInfo) X(sdk::SessionInfo) X(sdk::StorageUsage)
+KORVANE_SDK_RECORD_TYPES(KORVANE_WIRE_EXTERN)
+
 }  // namespace korvane::wire

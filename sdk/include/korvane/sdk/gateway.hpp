@@ -44,6 +44,9 @@ struct GatewayEvent {
 struct GatewayOptions {
   // One limit over name resolution, TCP, TLS, the WebSocket handshake, hello and ready.
   std::chrono::milliseconds handshake_limit{15'000};
+  // The largest message the server may send; a larger one ends the connection (close code
+  // 1009). Ready snapshots of large communities are several MB.
+  std::uint64_t message_limit = std::uint64_t{64} << 20;
 };
 
 inline constexpr std::uint16_t gateway_protocol_version = 1;

@@ -34,6 +34,15 @@ struct HttpConfig {
   std::vector<std::string> resolve;
 };
 
+// How far a transfer has come: bytes of the request body sent and of the answer received,
+// each with its total when known (0 when not).
+struct TransferProgress {
+  std::uint64_t sent = 0;
+  std::uint64_t send_total = 0;
+  std::uint64_t received = 0;
+  std::uint64_t receive_total = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -45,6 +54,8 @@ struct HttpRequest {
   std::function<bool(std::string_view)> body_sink{};
   // This request's body size limit in place of HttpConfig::max_body.
   std::optional<std::uint64_t> max_body{};
+  // Called on the client's strand as bytes go out and come in.
+  std::function<void(const TransferProgress&)> progress{};
 };
 
 struct HttpResponse {

@@ -42,6 +42,9 @@ class GatewayConnection {
   virtual void send_pong(std::string data = {}) = 0;
   virtual void send_close(std::uint16_t code, std::string reason) = 0;
   virtual void send_close_without_payload() = 0;
+  // Sends a close frame and closes the TCP connection as soon as it is written, without
+  // waiting for the client's reply (as servers may do).
+  virtual void send_close_and_drop(std::uint16_t code, std::string reason) = 0;
   // Ends the TCP stream after the queued writes (no close frame).
   virtual void end_stream() = 0;
   // Resets the TCP connection at once.

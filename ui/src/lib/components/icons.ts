@@ -76,3 +76,12 @@ export const iconPaths: Record<string, string> = Object.fromEntries(
 );
 
 export const iconNames = Object.keys(ICONS);
+
+/**
+ * An icon as a CSS image (for `mask-image`), where one element per icon would be too many: the
+ * same drawing as the Icon component, as a data URL built from the fixed table.
+ */
+export function iconImage(name: string): string {
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="black" stroke-width="1.5" stroke-linecap="square">${(iconPaths[name] ?? '').replaceAll('currentColor', 'black')}</svg>`;
+  return `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+}

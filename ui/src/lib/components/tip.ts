@@ -70,32 +70,46 @@ function showing() {
   return element?.dataset.open === 'true' || performance.now() - hiddenAt < HANDOVER_MS;
 }
 
-export function tip(node: HTMLElement, initial: TipArg) {
-  let arg = normalise(initial);
-  const enter = () => {
-    cancel();
-    if (!arg) return;
-    if (showing()) show(node, arg);
-    else pending = setTimeout(() => {
+/** Pointing at an element shows its tip after the delay, at once while another one shows. */
+function pointAt(node: HTMLElement, arg: ReturnType<typeof normalise>) {
+  cancel();
+  if (!arg) return;
+  if (showing()) show(node, arg);
+  else
+    pending = setTimeout(() => {
       pending = null;
       show(node, arg);
     }, DELAY);
+}
+
+/** Keyboard focus shows the tip at once. */
+function focusOn(node: HTMLElement, arg: ReturnType<typeof normalise>) {
+  if (arg && node.matches(':focus-visible')) {
+    cancel();
+    show(node, arg);
+  }
+}
+
+function listen(target: HTMLElement, handlers: Record<string, (event: Event) => void>): () => void {
+  for (const [name, fn] of Object.entries(handlers)) target.addEventListener(name, fn);
+  return () => {
+    for (const [name, fn] of Object.entries(handlers)) target.removeEventListener(name, fn);
   };
-  const focus = () => {
-    if (arg && node.matches(':focus-visible')) {
-      cancel();
-      show(node, arg);
-    }
-  };
+}
+
+export function tip(node: HTMLElement, initial: TipArg) {
+  let arg = normalise(initial);
   const leave = () => {
     cancel();
     hide(node);
   };
-  node.addEventListener('pointerenter', enter);
-  node.addEventListener('pointerleave', leave);
-  node.addEventListener('pointerdown', leave);
-  node.addEventListener('focus', focus);
-  node.addEventListener('blur', leave);
+  const stop = listen(node, {
+    pointerenter: () => pointAt(node, arg),
+    pointerleave: leave,
+    pointerdown: leave,
+    focus: () => focusOn(node, arg),
+    blur: leave
+  });
   return {
     update(next: TipArg) {
       arg = normalise(next);
@@ -103,11 +117,51 @@ export function tip(node: HTMLElement, initial: TipArg) {
     },
     destroy() {
       leave();
-      node.removeEventListener('pointerenter', enter);
-      node.removeEventListener('pointerleave', leave);
-      node.removeEventListener('pointerdown', leave);
-      node.removeEventListener('focus', focus);
-      node.removeEventListener('blur', leave);
+      stop();
+    }
+  };
+}
+
+/**
+ * Tooltips for many elements at once: every descendant with a `data-tip` text gets one, through
+ * a few listeners on the container instead of listeners on each element.
+ */
+export function tips(container: HTMLElement) {
+  let current: HTMLElement | null = null;
+  const target = (event: Event) => (event.target as Element | null)?.closest?.<HTMLElement>('[data-tip]') ?? null;
+  const enter = (event: Event, focus: boolean) => {
+    const el = target(event);
+    if (!el || !container.contains(el) || el === current) return;
+    if (current) hide(current);
+    current = el;
+    const arg = normalise(el.dataset.tip);
+    if (focus) focusOn(el, arg);
+    else pointAt(el, arg);
+  };
+  const leave = (event: Event) => {
+    const el = target(event);
+    const next = (event as PointerEvent | FocusEvent).relatedTarget as Node | null;
+    if (!el || el !== current || (next && el.contains(next))) return;
+    cancel();
+    hide(el);
+    current = null;
+  };
+  const drop = () => {
+    cancel();
+    if (current) hide(current);
+    current = null;
+  };
+  const stop = listen(container, {
+    pointerover: (e) => enter(e, false),
+    pointerout: leave,
+    focusin: (e) => enter(e, true),
+    focusout: leave,
+    pointerdown: drop
+  });
+  return {
+    destroy() {
+      drop();
+      stop();
     }
   };
 }

@@ -237,30 +237,53 @@ bool debug_record(const T& v, DebugSink& s) {
 
 }  // namespace detail
 
-template <WireRecord T>
-struct Debug<T> {
-  static bool write(const T& v, DebugSink& s) { return detail::debug_record(v, s); }
+// The debug forms of records and unions, not inline for the same reason as StructuredWire
+// (reader.hpp). A union is written as its member: "Everyone", "Role(RoleId(3))",
+// "MemberLeft { ... }".
+template <class T>
+struct StructuredDebug {
+  static bool write(const T& v, DebugSink& s);
 };
 
-// A union is written as its member: "Everyone", "Role(RoleId(3))", "MemberLeft { ... }".
-template <WireUnion U>
-struct Debug<U> {
-  static bool write(const U& u, DebugSink& s) {
-    const auto& variant = static_cast<const typename UnionInfo<U>::Variant&>(u.v);
+template <class T>
+bool StructuredDebug<T>::write(const T& v, DebugSink& s) {
+  if constexpr (WireRecord<T>) {
+    return detail::debug_record(v, s);
+  } else {
+    const auto& variant = static_cast<const typename UnionInfo<T>::Variant&>(v.v);
     const std::size_t i = variant.index();
     return std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
           if constexpr (detail::UnitMember<M>) {
-            return s.write(member_name(UnionInfo<U>::tags[i]));
+            return s.write(member_name(UnionInfo<T>::tags[i]));
           } else if constexpr (detail::NewtypeMember<M>) {
-            return s.write(member_name(UnionInfo<U>::tags[i])) && s.write("(") && debug_to(m.value, s) && s.write(")");
+            return s.write(member_name(UnionInfo<T>::tags[i])) && s.write("(") && debug_to(m.value, s) && s.write(")");
           } else {
             return detail::debug_record(m, s);
           }
         },
         variant);
   }
-};
+}
+
+template <WireRecord T>
+struct Debug<T> : StructuredDebug<T> {};
+
+template <WireUnion U>
+struct Debug<U> : StructuredDebug<U> {};
 
 }  // namespace korvane::wire
+
+// Compile-time economy for types read or shown in many places: a header declares
+// KORVANE_WIRE_EXTERN(T) after the type's descriptions (RecordInfo or UnionInfo), and one
+// source file of the layer has KORVANE_WIRE_INSTANTIATE(T), in the namespace korvane::wire
+// (or an enclosing one). Every other file then calls the reader and debug form compiled there
+// instead of compiling its own copy. Each header keeps its types in one list macro that both
+// lines take, so a new type is added in one place.
+#define KORVANE_WIRE_EXTERN(T)                               \
+  extern template struct ::korvane::wire::StructuredWire<T>; \
+  extern template struct ::korvane::wire::StructuredDebug<T>;
+#define KORVANE_WIRE_INSTANTIATE(T)                   \
+  template struct ::korvane::wire::StructuredWire<T>; \
+  template struct ::korvane::wire::StructuredDebug<T>;

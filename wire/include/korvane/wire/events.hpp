@@ -465,22 +465,13 @@ KORVANE_VOICE(KeyframeRequest, field("channel", &M::channel), field("source", &M
 #undef KORVANE_DOMAIN
 #undef KORVANE_MEMBER_FIELDS
 
-// Both unions are read often; their readers are compiled once, in events.cpp.
+// Both unions are read often; their readers and debug forms are compiled once, in events.cpp.
+KORVANE_WIRE_EXTERN(DomainEvent)
+KORVANE_WIRE_EXTERN(VoiceEvent)
+
 Read<DomainEvent> read_domain_event(TextReader& r);
 Read<DomainEvent> read_domain_event(const Value& v);
 Read<VoiceEvent> read_voice_event(TextReader& r);
 Read<VoiceEvent> read_voice_event(const Value& v);
-
-template <>
-struct Wire<DomainEvent> {
-  static Read<DomainEvent> text(TextReader& r) { return read_domain_event(r); }
-  static Read<DomainEvent> value(const Value& v) { return read_domain_event(v); }
-};
-
-template <>
-struct Wire<VoiceEvent> {
-  static Read<VoiceEvent> text(TextReader& r) { return read_voice_event(r); }
-  static Read<VoiceEvent> value(const Value& v) { return read_voice_event(v); }
-};
 
 }  // namespace korvane::wire

@@ -603,21 +603,6 @@ Read<T> record_array_text(TextReader& r) {
 
 }  // namespace detail
 
-template <WireRecord T>
-struct Wire<T> {
-  static Read<T> text(TextReader& r) {
-    int c = r.peek_ws();
-    if (c == '{') return detail::record_object_text<T>(r);
-    if (c == '[' && !detail::is_flattened<T>()) return detail::record_array_text<T>(r);
-    return std::unexpected(r.invalid_type_here(detail::record_expecting<T>()));
-  }
-  static Read<T> value(const Value& v) {
-    if (v.is_object()) return detail::record_object_value<T>(v.as_object());
-    if (v.is_array() && !detail::is_flattened<T>()) return detail::record_array_value<T>(v.as_array());
-    return fail(invalid_type(describe(v), detail::record_expecting<T>()));
-  }
-};
-
 // ---------------------------------------------------------------------------------------
 // Tagged unions. U derives from (or is) a std::variant of its member types, named by
 // UnionInfo<U>: `name`, `tags` (the tag values in member order), and either `tag` (the key
@@ -1002,22 +987,51 @@ Read<U> internal_value(const Value& v) {
 
 }  // namespace detail
 
-template <WireUnion U>
-struct Wire<U> {
-  static Read<U> text(TextReader& r) {
-    if constexpr (AdjacentUnion<U>) {
-      int c = r.peek_ws();
-      if (c == '{') return detail::adjacent_object_text<U>(r);
-      if (c == '[') return detail::adjacent_array_text<U>(r);
-      return std::unexpected(r.invalid_type_here(detail::adjacent_expecting<U>()));
-    } else {
-      return detail::internal_text<U>(r);
-    }
-  }
-  static Read<U> value(const Value& v) {
-    if constexpr (AdjacentUnion<U>) return detail::adjacent_value<U>(v);
-    else return detail::internal_value<U>(v);
-  }
+// The readers of records and unions. They live in a class template of their own, with
+// members defined outside it and so not inline: a header can then declare
+// `extern template struct StructuredWire<T>;` for a type read in many places and one source
+// file instantiate it (`template struct StructuredWire<T>;`) once for all (KORVANE_WIRE_EXTERN
+// in debug.hpp). Wire<T> of a record or union only inherits them.
+template <class T>
+struct StructuredWire {
+  static Read<T> text(TextReader& r);
+  static Read<T> value(const Value& v);
 };
+
+template <class T>
+Read<T> StructuredWire<T>::text(TextReader& r) {
+  if constexpr (WireRecord<T>) {
+    int c = r.peek_ws();
+    if (c == '{') return detail::record_object_text<T>(r);
+    if (c == '[' && !detail::is_flattened<T>()) return detail::record_array_text<T>(r);
+    return std::unexpected(r.invalid_type_here(detail::record_expecting<T>()));
+  } else if constexpr (AdjacentUnion<T>) {
+    int c = r.peek_ws();
+    if (c == '{') return detail::adjacent_object_text<T>(r);
+    if (c == '[') return detail::adjacent_array_text<T>(r);
+    return std::unexpected(r.invalid_type_here(detail::adjacent_expecting<T>()));
+  } else {
+    return detail::internal_text<T>(r);
+  }
+}
+
+template <class T>
+Read<T> StructuredWire<T>::value(const Value& v) {
+  if constexpr (WireRecord<T>) {
+    if (v.is_object()) return detail::record_object_value<T>(v.as_object());
+    if (v.is_array() && !detail::is_flattened<T>()) return detail::record_array_value<T>(v.as_array());
+    return fail(invalid_type(describe(v), detail::record_expecting<T>()));
+  } else if constexpr (AdjacentUnion<T>) {
+    return detail::adjacent_value<T>(v);
+  } else {
+    return detail::internal_value<T>(v);
+  }
+}
+
+template <WireRecord T>
+struct Wire<T> : StructuredWire<T> {};
+
+template <WireUnion U>
+struct Wire<U> : StructuredWire<U> {};
 
 }  // namespace korvane::wire

@@ -11,6 +11,7 @@
 
 #include "korvane/wire/base64.hpp"
 #include "korvane/wire/color.hpp"
+#include "korvane/wire/debug.hpp"
 #include "korvane/wire/enums.hpp"
 #include "korvane/wire/ids.hpp"
 #include "korvane/wire/permissions.hpp"
@@ -526,5 +527,13 @@ struct RecordInfo<Snapshot> {
 // The snapshot is read often and whole; its readers are compiled once, in records.cpp.
 Read<Snapshot> read_snapshot(TextReader& r);
 Read<Snapshot> read_snapshot(const Value& v);
+
+// Readers and debug forms compiled once, in records.cpp (see KORVANE_WIRE_EXTERN).
+#define KORVANE_WIRE_RECORD_TYPES(X)                                                                    \
+  X(OverrideTarget) X(Scope) X(MessageBody) X(Role) X(Override) X(RoleAssignment) X(RolePosition)      \
+  X(Category) X(CategoryOverrides) X(Channel) X(ChannelInfo) X(Profile) X(Member) X(MemberInfo)        \
+  X(VoiceState) X(VoiceStateEntry) X(UploadLimits) X(ServerSettings) X(Invite) X(Emoji) X(FileMeta)    \
+  X(Ban) X(Conversation) X(Attachment) X(Snapshot)
+KORVANE_WIRE_RECORD_TYPES(KORVANE_WIRE_EXTERN)
 
 }  // namespace korvane::wire

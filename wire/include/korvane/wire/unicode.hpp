@@ -20,5 +20,11 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t c);
 // Length of the well-formed UTF-8 prefix.
 std::size_t valid_utf8_prefix(std::string_view s);
+// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// The value of an ASCII hexadecimal digit (either case), or -1.
+int ascii_hex_digit(char c);
+// Equal when ASCII letters are compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace korvane::wire::unicode

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvane/desktop/args.hpp"
+#include "korvane/desktop/ui_error.hpp"
+
+namespace korvane::desktop {
+
+struct App;
+class Dispatcher;
+
+// A header of a raw-body call whose value is usable: every byte visible ASCII or a tab.
+std::optional<std::string_view> usable_header(const Args& args, std::string_view name);
+// An instance id as a header gives it: decimal, one optional leading "+", at most 4294967295.
+std::optional<std::uint32_t> parse_instance_id(std::string_view text);
+// "%XX" becomes its byte (a "%" without two hex digits stays), then ill-formed UTF-8 becomes
+// U+FFFD.
+std::string percent_decode_name(std::string_view value);
+
+// What files_upload reads of its call before it contacts anyone: the instance, the decoded
+// name, the body (metadata stripped unless "strip-metadata" is exactly "0") and the optional
+// transfer name for progress events (header "transfer").
+struct UploadRequest {
+  std::uint32_t instance = 0;
+  std::string name;
+  std::string body;
+  std::string transfer;
+};
+std::expected<UploadRequest, UiError> read_upload_request(Args& args);
+
+struct FileCommandOptions {
+  // Looked up on every call.
+  std::function<std::optional<std::filesystem::path>()> download_dir;
+};
+
+// files_reveal and the own-sound commands (sounds_own_set, sounds_own_get, sounds_own_remove).
+void register_file_commands(Dispatcher& dispatcher, App& app, FileCommandOptions options = {});
+
+}  // namespace korvane::desktop

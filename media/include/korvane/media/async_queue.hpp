@@ -1,0 +1,304 @@
+#pragma once
+
+// Small asynchronous primitives for coroutines on any executor: a one-permit wake-up and a
+// bounded multi-producer single-consumer queue whose ends notice each other's release.
+// Pushing never waits: a full queue refuses the item.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace korvane::media {
+
+// A wake-up signal with at most one stored permit, for one waiter at a time. notify() wakes the
+// waiter, or stores the permit that the next wait consumes at once; several notifications
+// before a wait collapse into one. Waits can be cancelled (per-operation cancellation), which
+// completes them with operation_aborted.
+class Notify {
+ public:
+  Notify() = default;
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  void notify() {
+    std::unique_lock lock(mutex_);
+    if (!waiter_) {
+      permit_ = true;
+      return;
+    }
+    auto resume = std::move(waiter_);
+    waiter_ = nullptr;
+    lock.unlock();
+    resume({});
+  }
+
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start(std::move(handler)); }, token);
+  }
+
+ private:
+  // Completes the wait on the waiter's own executor, never inline. As with Asio's own
+  // operations, the cancellation slot's owner resets the slot; a cancellation that comes after
+  // the completion finds no waiter and does nothing.
+  using Resume = std::move_only_function<void(boost::system::error_code)>;
+
+  template <class Handler>
+  void start(Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto ex = boost::asio::get_associated_executor(handler);
+    Resume resume = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+      boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    };
+    std::unique_lock lock(mutex_);
+    if (permit_) {
+      permit_ = false;
+      lock.unlock();
+      resume({});
+      return;
+    }
+    waiter_ = std::move(resume);
+    if (slot.is_connected()) {
+      slot.assign([this](boost::asio::cancellation_type) {
+        std::unique_lock l(mutex_);
+        if (!waiter_) return;
+        auto w = std::move(waiter_);
+        waiter_ = nullptr;
+        l.unlock();
+        w(boost::asio::error::operation_aborted);
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  bool permit_ = false;
+  Resume waiter_;
+};
+
+struct QueueLimits {
+  std::size_t items = std::numeric_limits<std::size_t>::max();
+  // Summed weights of the waiting items (for example the bytes of video frames).
+  std::size_t weight = std::numeric_limits<std::size_t>::max();
+};
+
+enum class PushResult : std::uint8_t { ok, full, closed };
+
+template <class T>
+struct NoWeight {
+  std::size_t operator()(const T&) const { return 0; }
+};
+
+template <class T, class Weigh>
+class QueueSender;
+template <class T, class Weigh>
+class QueueReceiver;
+
+namespace detail {
+
+template <class T, class Weigh>
+struct QueueState {
+  explicit QueueState(QueueLimits l) : limits(l) {}
+
+  PushResult push(T item) {
+    const std::size_t w = Weigh{}(item);
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_closed) return PushResult::closed;
+      if (items.size() >= limits.items || w > limits.weight - weight) return PushResult::full;
+      weight += w;
+      items.push_back(std::move(item));
+    }
+    ready.notify();
+    return PushResult::ok;
+  }
+
+  void senders_gone() {
+    {
+      std::lock_guard lock(mutex);
+      senders_closed = true;
+    }
+    ready.notify();
+  }
+
+  void close_receiver() {
+    std::deque<T> dropped;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_closed) return;
+      receiver_closed = true;
+      dropped.swap(items);
+      weight = 0;
+      hook = std::move(on_receiver_closed);
+    }
+    ready.notify();
+    if (hook) hook();
+  }
+
+  // An item, or nothing once the queue is empty and every sender is gone (or the receiving
+  // end was closed); `wait` is false while items may still come.
+  std::optional<T> take(bool& wait) {
+    std::lock_guard lock(mutex);
+    wait = false;
+    if (!items.empty() && !receiver_closed) {
+      T item = std::move(items.front());
+      items.pop_front();
+      weight -= Weigh{}(item);
+      return item;
+    }
+    wait = !senders_closed && !receiver_closed;
+    return std::nullopt;
+  }
+
+  std::mutex mutex;
+  std::deque<T> items;
+  std::size_t weight = 0;
+  QueueLimits limits;
+  bool senders_closed = false;
+  bool receiver_closed = false;
+  std::function<void()> on_receiver_closed;
+  Notify ready;
+};
+
+template <class T, class Weigh>
+struct SenderLife {
+  explicit SenderLife(std::shared_ptr<QueueState<T, Weigh>> s) : state(std::move(s)) {}
+  ~SenderLife() { state->senders_gone(); }
+  SenderLife(const SenderLife&) = delete;
+  SenderLife& operator=(const SenderLife&) = delete;
+  std::shared_ptr<QueueState<T, Weigh>> state;
+};
+
+}  // namespace detail
+
+// The producing end; copies are equal producers. The queue ends for the receiver once every
+// copy is gone and the waiting items are taken.
+template <class T, class Weigh = NoWeight<T>>
+class QueueSender {
+ public:
+  QueueSender() = default;
+
+  PushResult push(T item) const {
+    if (!life_) return PushResult::closed;
+    return life_->state->push(std::move(item));
+  }
+  // True once the receiving end was released or closed.
+  bool closed() const {
+    if (!life_) return true;
+    std::lock_guard lock(life_->state->mutex);
+    return life_->state->receiver_closed;
+  }
+  // Runs `hook` once when the receiving end closes (at once if it already has). The hook runs
+  // on the thread that closes the receiving end.
+  void on_receiver_closed(std::function<void()> hook) const {
+    if (!life_) return;
+    auto& s = *life_->state;
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.receiver_closed) {
+        s.on_receiver_closed = std::move(hook);
+        return;
+      }
+    }
+    hook();
+  }
+  explicit operator bool() const { return static_cast<bool>(life_); }
+
+ private:
+  template <class U, class W>
+  friend std::pair<QueueSender<U, W>, QueueReceiver<U, W>> make_queue(QueueLimits);
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T, Weigh>> s)
+      : life_(std::make_shared<detail::SenderLife<T, Weigh>>(std::move(s))) {}
+  std::shared_ptr<detail::SenderLife<T, Weigh>> life_;
+};
+
+// Closes the receiving end of a queue from any thread: what waits is dropped, pushes are
+// refused, and a pending receive ends with nothing. The way to stop a consumer task at its next
+// wait.
+template <class T, class Weigh = NoWeight<T>>
+class QueueCloser {
+ public:
+  QueueCloser() = default;
+  void close() const {
+    if (auto s = state_.lock()) s->close_receiver();
+  }
+
+ private:
+  friend class QueueReceiver<T, Weigh>;
+  explicit QueueCloser(std::weak_ptr<detail::QueueState<T, Weigh>> s) : state_(std::move(s)) {}
+  std::weak_ptr<detail::QueueState<T, Weigh>> state_;
+};
+
+// The consuming end, for one task. Releasing it closes the queue for the producers.
+template <class T, class Weigh = NoWeight<T>>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  QueueReceiver(const QueueReceiver&) = delete;
+  QueueReceiver& operator=(const QueueReceiver&) = delete;
+  ~QueueReceiver() { close(); }
+
+  // The next item; nothing once every sender is gone and the queue is empty, or once the
+  // receiving end was closed.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    if (!state_) co_return std::nullopt;
+    for (;;) {
+      bool wait = false;
+      auto item = state_->take(wait);
+      if (item || !wait) co_return item;
+      boost::system::error_code ec;
+      co_await state_->ready.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return std::nullopt;
+    }
+  }
+  // An item if one waits now.
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    bool wait = false;
+    return state_->take(wait);
+  }
+  void close() {
+    if (state_) state_->close_receiver();
+  }
+  QueueCloser<T, Weigh> closer() const { return QueueCloser<T, Weigh>(state_); }
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  template <class U, class W>
+  friend std::pair<QueueSender<U, W>, QueueReceiver<U, W>> make_queue(QueueLimits);
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T, Weigh>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::QueueState<T, Weigh>> state_;
+};
+
+template <class T, class Weigh = NoWeight<T>>
+std::pair<QueueSender<T, Weigh>, QueueReceiver<T, Weigh>> make_queue(QueueLimits limits) {
+  auto state = std::make_shared<detail::QueueState<T, Weigh>>(limits);
+  return {QueueSender<T, Weigh>(state), QueueReceiver<T, Weigh>(state)};
+}
+
+}  // namespace korvane::media

@@ -1,0 +1,125 @@
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "korvane/media/async_queue.hpp"
+
+namespace korvane::media {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  io.restart();
+  return f.get();
+}
+
+struct Size {
+  std::size_t operator()(const std::string& s) const { return s.size(); }
+};
+
+TEST(AsyncQueue, BoundsRefuseWithoutWaitingAndOrderIsKept) {
+  auto [tx, rx] = make_queue<std::string, Size>({.items = 3, .weight = 10});
+  EXPECT_EQ(tx.push("aaaa"), PushResult::ok);
+  EXPECT_EQ(tx.push("bbbbbbb"), PushResult::full);  // 11 bytes would wait
+  EXPECT_EQ(tx.push("bbbbbb"), PushResult::ok);
+  EXPECT_EQ(tx.push(""), PushResult::ok);
+  EXPECT_EQ(tx.push(""), PushResult::full);  // 3 items wait
+  EXPECT_EQ(rx.try_receive(), "aaaa");
+  EXPECT_EQ(tx.push("cccc"), PushResult::ok);
+  EXPECT_EQ(rx.try_receive(), "bbbbbb");
+  EXPECT_EQ(rx.try_receive(), "");
+  EXPECT_EQ(rx.try_receive(), "cccc");
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+TEST(AsyncQueue, EachEndNoticesTheOther) {
+  asio::io_context io;
+  {
+    // The last sender gone: the receiver drains what waits, then gets the end.
+    auto [tx, rx] = make_queue<int>({});
+    auto copy = tx;
+    EXPECT_EQ(copy.push(1), PushResult::ok);
+    tx = {};
+    copy = {};
+    auto got = run(io, [](QueueReceiver<int>& r) -> asio::awaitable<std::vector<int>> {
+      std::vector<int> out;
+      while (auto v = co_await r.receive()) out.push_back(*v);
+      co_return out;
+    }(rx));
+    EXPECT_EQ(got, std::vector<int>{1});
+  }
+  {
+    // The receiver released: pushes are refused and the hook runs once, at once if set late.
+    auto [tx, rx] = make_queue<int>({});
+    int hooked = 0;
+    tx.on_receiver_closed([&] { ++hooked; });
+    EXPECT_FALSE(tx.closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.closed());
+    EXPECT_EQ(tx.push(2), PushResult::closed);
+    EXPECT_EQ(hooked, 1);
+    tx.on_receiver_closed([&] { ++hooked; });
+    EXPECT_EQ(hooked, 2);
+  }
+}
+
+TEST(AsyncQueue, CloserEndsAPendingReceiveFromAnotherThread) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>({});
+  auto closer = rx.closer();
+  EXPECT_EQ(tx.push(5), PushResult::ok);
+  std::promise<void> waiting;
+  std::jthread other([&, f = waiting.get_future()]() mutable {
+    f.wait();
+    closer.close();
+  });
+  auto got = run(io, [](QueueReceiver<int>& r, std::promise<void>& w) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    out.push_back(*co_await r.receive());
+    w.set_value();
+    auto end = co_await r.receive();
+    out.push_back(end ? *end : -1);
+    co_return out;
+  }(rx, waiting));
+  EXPECT_EQ(got, (std::vector<int>{5, -1}));
+  EXPECT_EQ(tx.push(6), PushResult::closed);
+}
+
+TEST(Notify, PermitsCollapseAndWaitsCanBeCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Notify notify;
+  for (int i = 0; i < 10; ++i) notify.notify();
+  auto outcome = run(io, [](Notify& n) -> asio::awaitable<std::string> {
+    co_await n.async_wait(asio::use_awaitable);  // the one stored permit
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    // No second permit: the timer wins and the wait is cancelled.
+    auto r = co_await (n.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 0 ? "woken" : "cancelled";
+  }(notify));
+  EXPECT_EQ(outcome, "cancelled");
+  // The cancelled wait left no waiter behind: a notification is kept as a permit.
+  notify.notify();
+  EXPECT_EQ(run(io, [](Notify& n) -> asio::awaitable<std::string> {
+              co_await n.async_wait(asio::use_awaitable);
+              co_return "woken";
+            }(notify)),
+            "woken");
+}
+
+}  // namespace
+}  // namespace korvane::media
