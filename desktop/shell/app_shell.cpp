@@ -16,6 +16,7 @@
 #include "context.hpp"
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/autostart.hpp"
+#include "korvane/desktop/community_commands.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/log.hpp"
@@ -287,6 +288,7 @@ struct Program {
 void Program::register_commands() {
   register_backend_commands(dispatcher, app);
   register_session_commands(dispatcher, app);
+  register_community_commands(dispatcher, app);
   dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
     show_main_window();
     return wire::Value(nullptr);

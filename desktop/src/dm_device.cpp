@@ -1,5 +1,7 @@
 #include "korvane/desktop/dm_device.hpp"
 
+#include "korvane/desktop/log.hpp"
+#include "korvane/desktop/ui_error.hpp"
 #include "korvane/wire/unicode.hpp"
 
 namespace korvane::desktop {
@@ -9,6 +11,34 @@ namespace {
 bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
+
+DmError DmError::crypto(std::string_view cause) { return DmError("Verschlüsselung: " + std::string(cause), Kind::crypto); }
+
+DmError DmError::store(std::string_view cause) {
+  return DmError("Gerätezustand nicht gespeichert: " + std::string(cause), Kind::store);
+}
+
+DmError DmError::failed_request(sdk::SdkError error) {
+  std::string text = error.text();
+  return DmError(std::move(text), Kind::request, std::move(error));
+}
+
+DmError DmError::not_in_conversation() {
+  return DmError("Gerät noch nicht in der Unterhaltung", Kind::not_in_conversation);
+}
+
+UiError UiError::from_dm(const DmError& error) {
+  log_warn(kTargetDm, "{}", error.text);
+  switch (error.kind) {
+    case DmError::Kind::request:
+      if (error.request) return from(*error.request);
+      break;
+    case DmError::Kind::not_in_conversation: return UiError(ErrorCode::conversation_not_ready);
+    case DmError::Kind::crypto:
+    case DmError::Kind::store: break;
+  }
+  return UiError(ErrorCode::encryption, error.text);
+}
 
 std::string dm_account_key(std::string_view base_url, UserId user) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -2,9 +2,11 @@
 
 // What an instance session needs of an account's device for direct conversations: readying
 // it at every connection start, keeping it in step with conversation events, and decrypting
-// incoming messages. The device and its store plug in through DmDevices; without them the
-// sessions run without a device and conversation messages arrive as they came.
+// incoming messages; and what the message commands need of it: decrypting a history page,
+// encrypting a message to send. The device and its store plug in through DmDevices; without
+// them the sessions run without a device and conversation messages arrive as they came.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -23,7 +25,28 @@ namespace korvane::desktop {
 
 // A failure of the device or its store; `text` is its display text.
 struct DmError {
+  enum class Kind : std::uint8_t {
+    crypto,               // an MLS operation failed
+    store,                // the local store could not be read or written
+    request,              // a server request failed: `request` holds its error
+    not_in_conversation,  // the device holds no group for the conversation
+  };
+
+  explicit DmError(std::string display, Kind k = Kind::crypto, std::optional<sdk::SdkError> cause = std::nullopt)
+      : text(std::move(display)), kind(k), request(std::move(cause)) {}
+
   std::string text;
+  Kind kind = Kind::crypto;
+  std::optional<sdk::SdkError> request;
+
+  // "Verschlüsselung: {cause}"
+  static DmError crypto(std::string_view cause);
+  // "Gerätezustand nicht gespeichert: {cause}"
+  static DmError store(std::string_view cause);
+  // The server client's error, its display text unchanged.
+  static DmError failed_request(sdk::SdkError error);
+  // "Gerät noch nicht in der Unterhaltung"
+  static DmError not_in_conversation();
 };
 
 // The conversation device of one account.
@@ -46,6 +69,12 @@ class DmDevice {
   virtual void decrypt_messages(std::span<core::Message> messages) = 0;
   // Writes the device state to its store.
   virtual std::expected<void, DmError> save() = 0;
+  // One application message carrying `text` in the conversation's group (whose state moves
+  // on); not_in_conversation when the device holds no group for it.
+  virtual std::expected<wire::Bytes, DmError> encrypt_message(ChannelId conversation, std::string_view text) = 0;
+  // Keeps the text of a message this device sent under the id the server gave it, so that the
+  // message reads as plaintext when it comes back; the next save stores it.
+  virtual void remember_plaintext(MessageId message, std::string text) = 0;
 };
 
 // Where an account's conversation store lives.
