@@ -20,6 +20,7 @@
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/join.hpp"
 #include "korvane/desktop/runtime.hpp"
 #include "korvane/desktop/secret_store.hpp"
 #include "korvane/desktop/shortcuts.hpp"
@@ -255,6 +256,7 @@ struct Program {
 void Program::register_commands() {
   register_backend_commands(dispatcher, app);
   register_session_commands(dispatcher, app);
+  register_join_commands(dispatcher, app);
   dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
     show_main_window();
     return wire::Value(nullptr);
@@ -318,12 +320,6 @@ void Program::register_commands() {
         }
       });
       return wire::Value(nullptr);
-    });
-    // Takes the queued deep links.
-    dispatcher.add_sync("test_links", [this](const Args&) -> Reply {
-      wire::Array links;
-      for (auto& l : app.pending_links.take()) links.emplace_back(std::move(l));
-      return wire::Value(std::move(links));
     });
     dispatcher.add_sync("test_snapshot", [this](const Args& a) -> Reply {
       auto path = a.required<std::string>("path");
@@ -406,7 +402,7 @@ std::expected<void, std::string> Program::setup() {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (is_link(args[i], context.link_schemes())) start_links.push_back(args[i]);
   }
-  queue_links(app, std::move(start_links));
+  queue_start_links(app, start_links);
   app.events.listen(std::string(kEventNewUrl), [this](std::string_view payload) { on_new_url(app, payload); });
   return {};
 }

@@ -471,23 +471,25 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
 }
 
 TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
-  // The page takes the queued links until both starts' links are there.
+  // The page takes the queued invite links until both starts' links are there.
   const std::string script = std::string(kInvoke) + R"JS(
     let links = [];
     for (let i = 0; i < 1500 && links.length < 2; i++) {
-      links = links.concat(await call('test_links'));
+      links = links.concat(await call('join_take'));
       await new Promise((r) => setTimeout(r, 20));
     }
     return links;
   )JS";
-  auto first = start({"korvane://join/one.example/ONE"}, script);
+  // Queued as their URL serialisation (scheme in lower case); what is no invite link is not.
+  auto first = start({"korvane://join/one.example/ABCDE-FGHJK", "korvane://invite/abc?x=1"}, script);
   ASSERT_TRUE(first->wait_line("LOADED main", 60s));
-  auto second = start({"korvane://invite/abc?x=1"});
+  auto second = start({"KORVANE://join/Two.Example:8443/abcdefghjk"});
   EXPECT_EQ(second->wait_exit(), 0);
-  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", 10s));
+  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["KORVANE://join/Two.Example:8443/abcdefghjk"])", 10s));
   EXPECT_FALSE(second->wait_line("READY", 1ms));
-  EXPECT_EQ(result(*first), R"(["korvane://join/one.example/ONE","korvane://invite/abc?x=1"])");
-  EXPECT_TRUE(first->wait_line("EVENT korvane://join", 1s));
+  EXPECT_EQ(result(*first),
+            R"(["korvane://join/one.example/ABCDE-FGHJK","korvane://join/Two.Example:8443/abcdefghjk"])");
+  EXPECT_TRUE(first->wait_line("EVENT korvane://join null", 1s));
   // Without a profile the link scheme is registered with the desktop.
   const std::string entry = read_file(session_->dir() / "data/applications/org.korvane.app.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvane;\n"), std::string::npos) << entry;
