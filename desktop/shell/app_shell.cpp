@@ -23,6 +23,7 @@
 #include "korvane/desktop/join.hpp"
 #include "korvane/desktop/runtime.hpp"
 #include "korvane/desktop/secret_store.hpp"
+#include "korvane/desktop/server_admin.hpp"
 #include "korvane/desktop/shortcuts.hpp"
 #include "korvane/desktop/startup.hpp"
 #include "korvane/wire/json_writer.hpp"
@@ -257,6 +258,7 @@ void Program::register_commands() {
   register_backend_commands(dispatcher, app);
   register_session_commands(dispatcher, app);
   register_join_commands(dispatcher, app);
+  register_admin_commands(dispatcher, app);
   dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
     show_main_window();
     return wire::Value(nullptr);

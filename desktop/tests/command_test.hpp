@@ -17,6 +17,7 @@
 #include "korvane/desktop/join.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/runtime.hpp"
+#include "korvane/desktop/server_admin.hpp"
 #include "korvane/desktop/session.hpp"
 #include "korvane/sdk/log.hpp"
 #include "test_support.hpp"
@@ -31,6 +32,7 @@ class CommandTest : public ::testing::Test {
     sdk::set_debug_sink([](std::string_view target, std::string_view text) { log_event(Level::debug, target, text); });
     use_options({});
     register_join_commands(dispatcher, app);
+    register_admin_commands(dispatcher, app);
   }
   ~CommandTest() override {
     runtime.stop();
