@@ -4,7 +4,7 @@
 
 #include <unicode/uidna.h>
 
-#include <array>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -213,17 +213,27 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (char c : domain) out += static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
   } else {
     const UIDNA* h = idna();
-    if (h == nullptr) return std::nullopt;
-    std::array<char, 1024> dest{};
+    if (h == nullptr || domain.size() > INT32_MAX / 4) return std::nullopt;
+    out.resize(domain.size() * 2 + 16);
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode error = U_ZERO_ERROR;
-    const std::int32_t n = uidna_nameToASCII_UTF8(h, domain.data(), static_cast<std::int32_t>(domain.size()),
-                                                  dest.data(), static_cast<std::int32_t>(dest.size()), &info, &error);
+    auto convert = [&] {
+      return uidna_nameToASCII_UTF8(h, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                    static_cast<std::int32_t>(out.size()), &info, &error);
+    };
+    std::int32_t n = convert();
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+      // ICU gives the length it needs.
+      out.resize(static_cast<std::size_t>(n));
+      info = UIDNA_INFO_INITIALIZER;
+      error = U_ZERO_ERROR;
+      n = convert();
+    }
     constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     if (U_FAILURE(error) || (info.errors & ~ignored) != 0) return std::nullopt;
-    out.assign(dest.data(), static_cast<std::size_t>(n));
+    out.resize(static_cast<std::size_t>(n));
   }
   if (out.empty()) return std::nullopt;
   for (unsigned char c : out) {

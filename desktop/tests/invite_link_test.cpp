@@ -182,6 +182,9 @@ TEST(UrlSerialization, MatchesNodesUrlOnACorpus) {
       "http://user:pa ss@EXAMPLE.com:80/a/../b?q= x'#f g`",
       "https://b\u00FCcher.example/invite/x",
       "https://xn--bcher-kva.example/",
+      // Its ASCII form is longer than twice the text.
+      "https://\u00E4.\u00E4.\u00E4.\u00E4.\u00E4.\u00E4.\u00E4.\u00E4.\u00E4.\u00E4.\u00E4/",
+      "https://\uFDFA.example/",
       "https://\u0411\u0423\u041A\u0412\u042B.example/",
       "http://xn--a/",
       "http://a%41.com/",
