@@ -21,8 +21,10 @@
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/join.hpp"
 #include "korvane/desktop/runtime.hpp"
 #include "korvane/desktop/secret_store.hpp"
+#include "korvane/desktop/server_admin.hpp"
 #include "korvane/desktop/shortcuts.hpp"
 #include "korvane/desktop/startup.hpp"
 #include "korvane/wire/json_writer.hpp"
@@ -289,6 +291,8 @@ void Program::register_commands() {
   register_backend_commands(dispatcher, app);
   register_session_commands(dispatcher, app);
   register_community_commands(dispatcher, app);
+  register_join_commands(dispatcher, app);
+  register_admin_commands(dispatcher, app);
   dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
     show_main_window();
     return wire::Value(nullptr);
@@ -353,12 +357,6 @@ void Program::register_commands() {
         }
       });
       return wire::Value(nullptr);
-    });
-    // Takes the queued deep links.
-    dispatcher.add_sync("test_links", [this](const Args&) -> Reply {
-      wire::Array links;
-      for (auto& l : app.pending_links.take()) links.emplace_back(std::move(l));
-      return wire::Value(std::move(links));
     });
     dispatcher.add_sync("test_snapshot", [this](const Args& a) -> Reply {
       auto path = a.required<std::string>("path");
@@ -451,7 +449,7 @@ std::expected<void, std::string> Program::setup() {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (is_link(args[i], context.link_schemes())) start_links.push_back(args[i]);
   }
-  queue_links(app, std::move(start_links));
+  queue_start_links(app, start_links);
   app.events.listen(std::string(kEventNewUrl), [this](std::string_view payload) { on_new_url(app, payload); });
   return {};
 }

@@ -12,15 +12,6 @@ namespace korvane::desktop {
 namespace asio = boost::asio;
 using sdk::ApiClient;
 
-namespace community {
-
-Reply answer(const sdk::SdkResult<void>& result) {
-  if (!result) return reject(UiError::from_sdk(result.error()));
-  return wire::Value(nullptr);
-}
-
-}  // namespace community
-
 using namespace community;
 
 namespace {

@@ -16,6 +16,7 @@
 #include "korvane/desktop/args.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/replies.hpp"
 #include "korvane/sdk/api_client.hpp"
 
 namespace korvane::desktop::community {
@@ -72,12 +73,12 @@ std::expected<std::tuple<typename Spec::Type...>, std::string> read_args(const A
 inline constexpr Required<InstanceId> kInstance{"instance"};
 
 // The reply to a request without a result: null, or the failure (logged once at WARN).
-Reply answer(const sdk::SdkResult<void>& result);
+inline Reply answer(const sdk::SdkResult<void>& result) { return null_or_failure(result); }
 
 // The reply to a create request: the new id as a bare number.
 template <class Tag>
 Reply answer(const sdk::SdkResult<Id<Tag>>& result) {
-  if (!result) return reject(UiError::from_sdk(result.error()));
+  if (!result) return sdk_failure(result.error());
   return wire::Value(result->value);
 }
 

@@ -6,6 +6,7 @@
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/log.hpp"
+#include "korvane/desktop/replies.hpp"
 #include "korvane/desktop/session.hpp"
 #include "korvane/desktop/view.hpp"
 #include "korvane/desktop/voice_manager.hpp"
@@ -20,13 +21,6 @@ App::~App() = default;
 
 namespace {
 
-// A JSON text written by our own writer, as the command's answer.
-Reply json_answer(const std::string& text) {
-  auto value = wire::parse(text);
-  if (!value) return reject(UiError(ErrorCode::internal, value.error().text()));
-  return std::move(*value);
-}
-
 asio::awaitable<void> logout_quietly(sdk::ApiClient client) { (void)co_await client.logout(); }
 
 // Ends a session at the server without waiting for it; whatever the server answers is
@@ -35,31 +29,12 @@ void logout_in_background(App& app, sdk::ApiClient client) {
   app.instances->spawn_background(logout_quietly(std::move(client)));
 }
 
-bool is_white_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || wire::unicode::is_non_ascii_white_space(c);
-}
-
-// Removes white space (Unicode White_Space) at both ends.
-std::string trim(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    auto c = wire::unicode::next_code_point(s, i);
-    if (!c) ++i;  // an ill-formed byte is no space
-    if (c && is_white_space(*c)) continue;
-    begin = std::min(begin, at);
-    end = i;
-  }
-  return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
-}
-
 // A trimmed optional text; none when nothing remains.
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trim(*text);
+  const std::string_view t = wire::unicode::trim_white_space(*text);
   if (t.empty()) return std::nullopt;
-  return t;
+  return std::string(t);
 }
 
 struct ConnectArgs {
@@ -174,7 +149,7 @@ asio::awaitable<Reply> connect(App& app, Args args) {
   w.key("view");
   view.serialize(w);
   w.end_object();
-  co_return json_answer(w.str());
+  co_return json_reply(w.str());
 }
 
 asio::awaitable<Reply> restore(App& app) {
@@ -215,7 +190,7 @@ asio::awaitable<Reply> restore(App& app) {
   w.begin_array();
   for (const auto& info : instances.list()) info.serialize(w);
   w.end_array();
-  co_return json_answer(w.str());
+  co_return json_reply(w.str());
 }
 
 asio::awaitable<Reply> get_state(App& app, Args args) {
@@ -229,7 +204,7 @@ asio::awaitable<Reply> get_state(App& app, Args args) {
     if ((*slot)->state) view = build_view((*slot)->state->community, (*slot)->state->me);
   }
   if (!view) co_return wire::Value(nullptr);
-  co_return json_answer(view->to_json());
+  co_return json_reply(view->to_json());
 }
 
 asio::awaitable<Reply> reconnect_instance(App& app, Args args) {

@@ -6,6 +6,7 @@
 
 #include "community_frame.hpp"
 #include "korvane/desktop/log.hpp"
+#include "korvane/desktop/replies.hpp"
 
 namespace korvane::desktop::community {
 
@@ -20,9 +21,7 @@ Reply page_answer(const std::vector<core::Message>& page) {
   w.begin_array();
   for (const auto& m : page) m.serialize(w);
   w.end_array();
-  auto value = wire::parse(w.str());
-  if (!value) return reject(UiError(ErrorCode::internal, value.error().text()));
-  return std::move(*value);
+  return json_reply(w.str());
 }
 
 // The server's order and contents are kept; only ciphertext bodies the device can read turn

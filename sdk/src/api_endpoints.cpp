@@ -347,8 +347,8 @@ awaitable<SdkResult<void>> ApiClient::unban_member(UserId member) const {
   co_return co_await send_empty("DELETE", "/bans/" + dec(member));
 }
 
-awaitable<SdkResult<std::vector<wire::Value>>> ApiClient::moderation_log() const {
-  co_return co_await get_record<std::vector<wire::Value>>(*this, "/moderation-log");
+awaitable<SdkResult<std::vector<ModerationEntry>>> ApiClient::moderation_log() const {
+  co_return co_await get_record<std::vector<ModerationEntry>>(*this, "/moderation-log");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -134,6 +134,16 @@ void CreatedBot::serialize(wire::JsonWriter& out) const {
   out.field("token", token).end_object();
 }
 
+void ModerationEntry::serialize(wire::JsonWriter& out) const {
+  out.begin_object()
+      .field("action", wire::enum_name(action))
+      .field("user", user.value)
+      .field("username", username)
+      .field("actor", actor.value);
+  if (reason) out.field("reason", *reason);
+  out.field("created_ms", created_ms).end_object();
+}
+
 std::string NewMessage::to_json() const {
   wire::JsonWriter w;
   w.begin_object().field("content", content);

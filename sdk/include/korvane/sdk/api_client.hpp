@@ -203,8 +203,8 @@ class ApiClient {
   Op<void> move_member_voice(UserId member, ChannelId channel) const;
   Op<void> ban_member(UserId member, std::optional<std::string> reason) const;
   Op<void> unban_member(UserId member) const;
-  // The log's entries as JSON values; their fields belong to the caller.
-  Op<std::vector<wire::Value>> moderation_log() const;
+  // The whole log in the server's order; one unreadable entry fails all of it.
+  Op<std::vector<ModerationEntry>> moderation_log() const;
 
   // Files
   // The name travels percent-encoded in "x-filename"; the answer is the new file's id.
