@@ -20,6 +20,7 @@
 #include "korvane/sdk/log.hpp"
 #include "korvane/testing/instance_server.hpp"
 #include "test_support.hpp"
+#include "voice_support.hpp"
 
 namespace korvane::desktop {
 namespace {
@@ -615,24 +616,24 @@ TEST_F(SessionTest, VoiceSignallingGoesToTheInstancesVoiceSession) {
   ASSERT_TRUE(connect(server, "carl").starts_with("ok "));
   auto second = server.connection();
   ASSERT_TRUE(first && second);
-  std::mutex mutex;
-  std::vector<std::string> seen;
-  app.voice->attach_session(2, [&](VoiceCommand c) {
-    std::lock_guard lock(mutex);
-    seen.push_back(std::holds_alternative<VoiceCommand::GatewayLost>(c.v) ? "lost" : "event");
-  });
+  // A voice session of the second instance.
+  auto session = testing::start_test_session(runtime, *app.voice, 2);
+  auto has_gateway = [&](InstanceId id) { return testing::run(runtime, app.voice->gateway(id)).has_value(); };
   const std::string voice = R"({"op":"voice","d":{"kind":"create_group","channel":11}})";
   first->send_text(voice);
   second->send_text(voice);
   // Events are handled in order: a state event after the voice event shows it was passed on.
   second->send_text(LocalInstanceServer::dispatch(1, member_joined(9)));
   ASSERT_TRUE(events.nth("korvane://state", 0));
-  EXPECT_TRUE(app.voice->gateway(1) && app.voice->gateway(2));
+  EXPECT_TRUE(has_gateway(1) && has_gateway(2));
   EXPECT_EQ(call("disconnect", R"({"instance":1})"), "ok null");
-  EXPECT_FALSE(app.voice->gateway(1));
+  EXPECT_FALSE(has_gateway(1));
   EXPECT_EQ(call("disconnect", R"({"instance":2})"), "ok null");
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(seen, (std::vector<std::string>{"event", "lost"}));
+  EXPECT_FALSE(has_gateway(2));
+  const auto seen = testing::drain(session.commands);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("Event ")) << seen[0];
+  EXPECT_EQ(seen[1], "GatewayLost");
 }
 
 TEST_F(SessionTest, AccountCommands) {

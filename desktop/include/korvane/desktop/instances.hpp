@@ -33,6 +33,9 @@
 
 namespace korvane::desktop {
 
+// The id of an instance as the web UI passes it (`instance`), also the voice manager's key.
+using InstanceId = std::uint32_t;
+
 // The community of an instance and the own user id on that server; empty until the first
 // connection of a restored instance. Only the session task changes it, under its lock, and
 // never awaits while it holds the lock.
