@@ -65,7 +65,7 @@ test-asan: deps ui interop-deps $(ASAN)/build.ninja
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
 
 # The backend's threaded tests once more with ThreadSanitizer.
-TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*:VoiceManagerTest.*:VoiceCommands.*:AsyncMutex.*:MicTestCommands.*:VoiceSession.*:KeyframeRelay.*:ScreenCommands.*:ScreenFrameSink.*
+TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*:VoiceManagerTest.*:VoiceCommands.*:AsyncMutex.*:MicTestCommands.*:VoiceSession.*:KeyframeRelay.*:ScreenCommands.*:ScreenFrameSink.*:SessionTest.*:CommunityTest.*:SavedSignInsTest.*
 TSAN_CAPTURE_TESTS := Pipeline.*:ParallelFor.*:ConvertToI420.*
 test-tsan: deps $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests korvane_capture_tests

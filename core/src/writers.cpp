@@ -47,4 +47,22 @@ void serialize_color(wire::JsonWriter& out, const std::optional<Color>& color) {
 
 void serialize_emoji(wire::JsonWriter& out, const ReactionEmoji& emoji) { out.value(emoji.text()); }
 
+void serialize_upload_limits(wire::JsonWriter& out, const UploadLimits& limits) {
+  out.begin_object().field("max_file_size", limits.max_file_size).key("max_storage");
+  if (limits.max_storage) out.value(*limits.max_storage);
+  else out.null();
+  out.key("max_user_storage");
+  if (limits.max_user_storage) out.value(*limits.max_user_storage);
+  else out.null();
+  out.key("allowed_types").begin_array();
+  for (const auto& type : limits.allowed_types) out.value(type);
+  out.end_array().end_object();
+}
+
+void serialize_sounds(wire::JsonWriter& out, const std::map<SoundEvent, FileId>& sounds) {
+  out.begin_object();
+  for (const auto& [event, file] : sounds) out.field(wire::enum_name(event), file.value);
+  out.end_object();
+}
+
 }  // namespace korvane::core

@@ -16,10 +16,15 @@
 #include "context.hpp"
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/autostart.hpp"
+#include "korvane/desktop/community_commands.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/log.hpp"
+#include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/join.hpp"
 #include "korvane/desktop/runtime.hpp"
+#include "korvane/desktop/secret_store.hpp"
+#include "korvane/desktop/server_admin.hpp"
 #include "korvane/desktop/shortcuts.hpp"
 #include "korvane/desktop/startup.hpp"
 #include "korvane/wire/json_writer.hpp"
@@ -86,8 +91,17 @@ struct Program {
   char** argv;
   std::vector<std::string> args;
   std::optional<std::string> profile;
+  // Tasks on the runtime use what follows it: it stops first, once the sessions have ended.
+  ~Program() {
+    if (app.instances && !app.instances->shutdown(std::chrono::seconds(5))) {
+      log_warn(kTargetClient, "Sitzungen beim Beenden nicht rechtzeitig beendet");
+    }
+    runtime.stop();
+  }
+
   AppContext context;  // built on its own thread once everything is registered
   Runtime runtime;
+  std::unique_ptr<SecretStore> secrets;
   App app;
   Dispatcher dispatcher{runtime};
   Extensions extensions;
@@ -275,6 +289,10 @@ struct Program {
 
 void Program::register_commands() {
   register_backend_commands(dispatcher, app);
+  register_session_commands(dispatcher, app);
+  register_community_commands(dispatcher, app);
+  register_join_commands(dispatcher, app);
+  register_admin_commands(dispatcher, app);
   dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
     show_main_window();
     return wire::Value(nullptr);
@@ -340,12 +358,6 @@ void Program::register_commands() {
       });
       return wire::Value(nullptr);
     });
-    // Takes the queued deep links.
-    dispatcher.add_sync("test_links", [this](const Args&) -> Reply {
-      wire::Array links;
-      for (auto& l : app.pending_links.take()) links.emplace_back(std::move(l));
-      return wire::Value(std::move(links));
-    });
     dispatcher.add_sync("test_snapshot", [this](const Args& a) -> Reply {
       auto path = a.required<std::string>("path");
       if (!path) return reject_text(path.error());
@@ -360,6 +372,13 @@ void Program::register_commands() {
 }
 
 std::expected<void, std::string> Program::setup() {
+  // The instances and their sessions; the session tokens go to the desktop's secret store.
+  secrets = secret_service_store();
+  SessionOptions sessions;
+  // The tests' instance servers are on loopback, past any proxy of the environment.
+  if (test_hooks) sessions.http.proxy_from_environment = false;
+  setup_sessions(app, runtime.executor(), secrets.get(), std::move(sessions));
+
   // Settings and the debug log.
   app.store = Store::load(app.dirs.data_dir(), app.events);
   const SystemSettings settings = SystemSettings::from_store(*app.store);
@@ -430,7 +449,7 @@ std::expected<void, std::string> Program::setup() {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (is_link(args[i], context.link_schemes())) start_links.push_back(args[i]);
   }
-  queue_links(app, std::move(start_links));
+  queue_start_links(app, start_links);
   app.events.listen(std::string(kEventNewUrl), [this](std::string_view payload) { on_new_url(app, payload); });
   return {};
 }

@@ -19,7 +19,9 @@ Runtime::Runtime(std::size_t threads) {
   impl_ = std::make_unique<Impl>(threads);
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   impl_->pool.stop();
   impl_->pool.join();
 }

@@ -1,6 +1,5 @@
 #include "korvane/desktop/settings.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "korvane/desktop/events.hpp"
+#include "korvane/desktop/files.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/os_error.hpp"
 #include "korvane/desktop/pretty_json.hpp"
@@ -21,43 +21,8 @@ namespace {
 
 wire::Value fresh_object() { return wire::Value(wire::Object{{"version", wire::Value(std::uint64_t{1})}}); }
 
-enum class ReadResult { ok, missing, unreadable };
-
-ReadResult read_file(const fs::path& path, std::string& out, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return error == ENOENT ? ReadResult::missing : ReadResult::unreadable;
-  }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      ::close(fd);
-      return ReadResult::unreadable;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadResult::ok;
-}
-
 wire::Object::iterator find_sorted(wire::Object& o, std::string_view key) {
   return std::lower_bound(o.begin(), o.end(), key, [](const auto& entry, std::string_view k) { return entry.first < k; });
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -68,21 +33,20 @@ Store::Store(std::optional<fs::path> path, wire::Value object, Events& events)
 std::unique_ptr<Store> Store::load(const std::optional<fs::path>& config_dir, Events& events) {
   if (!config_dir) return std::unique_ptr<Store>(new Store(std::nullopt, fresh_object(), events));
   fs::path path = *config_dir / "settings.json";
-  std::string text;
-  int error = 0;
-  switch (read_file(path, text, error)) {
-    case ReadResult::missing:
+  FileContent file = read_whole_file(path);
+  switch (file.status) {
+    case ReadStatus::missing:
       return std::unique_ptr<Store>(new Store(path, fresh_object(), events));
-    case ReadResult::unreadable:
+    case ReadStatus::unreadable:
       // The file still holds the user's settings: keep changes in memory for this run
       // rather than replace it.
       log_warn(kTargetSettings, "settings.json nicht lesbar, Änderungen bleiben bis zum Beenden nur im Speicher: {}",
-               os_error_text(error));
+               os_error_text(file.error));
       return std::unique_ptr<Store>(new Store(std::nullopt, fresh_object(), events));
-    case ReadResult::ok:
+    case ReadStatus::ok:
       break;
   }
-  auto parsed = wire::parse(text);
+  auto parsed = wire::parse(file.bytes);
   if (!parsed || !parsed->is_object()) {
     fs::path broken = path;
     broken += ".broken";
@@ -166,18 +130,9 @@ std::expected<void, std::string> Store::save_locked() const {
   std::error_code ec;
   fs::create_directories(path_->parent_path(), ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
-  const std::string bytes = to_pretty_json(object_);
   fs::path tmp = *path_;
   tmp += ".tmp";
-  // No link is followed: the temporary file becomes settings.json.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (!written) return written;
-  if (::rename(tmp.c_str(), path_->c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
+  return write_file_atomically(*path_, tmp, to_pretty_json(object_), 0666);
 }
 
 SystemSettings SystemSettings::from_value(const wire::Value* value) {

@@ -165,11 +165,12 @@ TEST_F(Settings, LinkInPlaceOfTheTemporaryFileIsNotFollowed) {
   const std::string old = read_file(file);
   write_file(dir / "decoy", "kostbar");
   fs::create_symlink(dir / "decoy", config / "settings.json.tmp");
-  auto failed = store->set_section("ui", json(R"({"a":2})"));
-  EXPECT_EQ(failed.error(), UiError(ErrorCode::internal, "settings.json: Too many levels of symbolic links (os error 40)"));
+  // The leftover link is removed, never written through; the file is made fresh.
+  ASSERT_TRUE(store->set_section("ui", json(R"({"a":2})")));
   EXPECT_EQ(read_file(dir / "decoy"), "kostbar");
-  EXPECT_EQ(read_file(file), old);
-  EXPECT_TRUE(fs::is_symlink(config / "settings.json.tmp"));
+  EXPECT_NE(read_file(file), old);
+  EXPECT_NE(read_file(file).find("\"a\": 2"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(config / "settings.json.tmp")));
 }
 
 TEST_F(Settings, UnreadableFileIsNeverOverwritten) {

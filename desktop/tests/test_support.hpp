@@ -1,12 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvane/desktop/debug_log.hpp"
+#include "korvane/desktop/events.hpp"
 #include "korvane/desktop/log.hpp"
 
 namespace korvane::desktop::testing {
@@ -28,6 +34,34 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // 2026-03-01T08:15:02.004211Z
 std::chrono::system_clock::time_point fixed_time();
+
+// Records the UI events in order, and waits for them.
+class EventLog {
+ public:
+  explicit EventLog(Events& events);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // The payload of the event number `n` (from 0) of that name, once it has come; none when it
+  // does not come within the time.
+  std::optional<std::string> nth(std::string_view name, std::size_t n,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Every event so far as "name payload".
+  std::vector<std::string> all() const;
+  std::size_t count(std::string_view name) const;
+
+ private:
+  Events& events_;
+  Events::Id id_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+// Waits until `done` holds, checking it every few milliseconds; false when it does not within
+// the time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Installs a logger for the test's lifetime: console lines are recorded, a debug-log state
 // of its own feeds the file layer, the clock is fixed.

@@ -36,7 +36,7 @@ std::expected<std::string, std::string> request_url(const std::string& base_url,
 SdkResult<std::optional<wire::Value>> parse_body(const HttpResponse& answer) {
   if (answer.status == 204) return std::optional<wire::Value>();
   auto v = wire::parse(answer.body);
-  if (!v) return std::unexpected(SdkError::unreachable("error decoding response body"));
+  if (!v) return std::unexpected(unreadable_body(answer.url, v.error()));
   return std::optional<wire::Value>(std::move(*v));
 }
 
@@ -47,6 +47,13 @@ SdkResult<wire::Value> require_value(SdkResult<std::optional<wire::Value>> r) {
 }
 
 }  // namespace
+
+SdkError unreadable_body(std::string_view url, const wire::ReadError& error) {
+  std::string line = "unlesbare Antwort";
+  if (!url.empty()) line += " von " + url_path(url);
+  log_debug("korvane_sdk", line + ": " + error.text());
+  return SdkError::unreachable("error decoding response body");
+}
 
 std::string RegisterRequest::to_json() const {
   wire::JsonWriter w;
@@ -159,9 +166,9 @@ SdkResult<std::uint64_t> ApiClient::read_created(const wire::Value& v) {
 }
 
 awaitable<SdkResult<void>> ApiClient::authenticate(std::string path, std::string json_body) {
-  auto v = co_await post_json(std::move(path), std::move(json_body));
-  if (!v) co_return std::unexpected(std::move(v.error()));
-  auto auth = decode_record<AuthResponse>(*v);
+  auto answer = co_await send_checked(build("POST", path, std::move(json_body)));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto auth = decode_body<AuthResponse>(*answer);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   token = std::move(auth->token);
   user = auth->user;
@@ -197,9 +204,9 @@ awaitable<SdkResult<InstanceInfo>> ApiClient::instance_info(std::optional<std::s
   if (invite) url += "?invite=" + form_urlencode(*invite);
   auto request = build("GET", "/instance");
   if (request) request->url = std::move(url);
-  auto v = require_value(co_await execute(std::move(request)));
-  if (!v) co_return std::unexpected(std::move(v.error()));
-  co_return decode_record<InstanceInfo>(*v);
+  auto answer = co_await send_checked(std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return decode_body<InstanceInfo>(*answer);
 }
 
 awaitable<SdkResult<ApiClient>> ApiClient::discover(std::string address, DiscoverOptions options) {

@@ -44,27 +44,31 @@ void key_packages_field(wire::JsonWriter& w, const std::vector<wire::Bytes>& pac
   w.end_array();
 }
 
+// The answer read straight from its text, so that an unreadable one is logged with the
+// reader's position.
+template <class T>
+awaitable<SdkResult<T>> fetch_record(const ApiClient& client, std::string method, std::string path,
+                                     std::optional<std::string> body = std::nullopt) {
+  auto answer = co_await client.send_checked(client.build(std::move(method), path, std::move(body)));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return decode_body<T>(*answer);
+}
+
 template <class T>
 awaitable<SdkResult<T>> get_record(const ApiClient& client, std::string path) {
-  auto v = co_await client.get_json(std::move(path));
-  if (!v) co_return std::unexpected(std::move(v.error()));
-  co_return decode_record<T>(*v);
+  co_return co_await fetch_record<T>(client, "GET", std::move(path));
 }
 
 template <class T>
 awaitable<SdkResult<T>> post_record(const ApiClient& client, std::string path, std::string body) {
-  auto v = co_await client.post_json(std::move(path), std::move(body));
-  if (!v) co_return std::unexpected(std::move(v.error()));
-  co_return decode_record<T>(*v);
+  co_return co_await fetch_record<T>(client, "POST", std::move(path), std::move(body));
 }
 
 template <class IdType>
 awaitable<SdkResult<IdType>> post_created(const ApiClient& client, std::string path, std::string body) {
-  auto v = co_await client.post_json(std::move(path), std::move(body));
-  if (!v) co_return std::unexpected(std::move(v.error()));
-  auto id = ApiClient::read_created(*v);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return IdType(*id);
+  auto created = co_await fetch_record<Created>(client, "POST", std::move(path), std::move(body));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return IdType(created->id);
 }
 
 }  // namespace
@@ -343,8 +347,8 @@ awaitable<SdkResult<void>> ApiClient::unban_member(UserId member) const {
   co_return co_await send_empty("DELETE", "/bans/" + dec(member));
 }
 
-awaitable<SdkResult<std::vector<wire::Value>>> ApiClient::moderation_log() const {
-  co_return co_await get_record<std::vector<wire::Value>>(*this, "/moderation-log");
+awaitable<SdkResult<std::vector<ModerationEntry>>> ApiClient::moderation_log() const {
+  co_return co_await get_record<std::vector<ModerationEntry>>(*this, "/moderation-log");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -364,11 +368,9 @@ awaitable<SdkResult<FileId>> ApiClient::upload_file(std::string name, std::strin
   auto answer = co_await send_checked(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   // No special case for 204: only a Created answer is a result.
-  auto v = wire::parse(answer->body);
-  if (!v) co_return std::unexpected(SdkError::unreachable("error decoding response body"));
-  auto id = read_created(*v);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return FileId(*id);
+  auto created = wire::read_text<Created>(answer->body);
+  if (!created) co_return std::unexpected(unreadable_body(answer->url, created.error()));
+  co_return FileId(created->id);
 }
 
 awaitable<SdkResult<std::vector<FileEntry>>> ApiClient::files() const {

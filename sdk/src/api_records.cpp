@@ -134,6 +134,16 @@ void CreatedBot::serialize(wire::JsonWriter& out) const {
   out.field("token", token).end_object();
 }
 
+void ModerationEntry::serialize(wire::JsonWriter& out) const {
+  out.begin_object()
+      .field("action", wire::enum_name(action))
+      .field("user", user.value)
+      .field("username", username)
+      .field("actor", actor.value);
+  if (reason) out.field("reason", *reason);
+  out.field("created_ms", created_ms).end_object();
+}
+
 std::string NewMessage::to_json() const {
   wire::JsonWriter w;
   w.begin_object().field("content", content);
@@ -222,20 +232,9 @@ std::string UpdateServer::to_json() const {
   if (icon) id_or_null(w, "icon", *icon);
   if (join_policy) w.field("join_policy", wire::enum_name(*join_policy));
   if (default_channel) id_or_null(w, "default_channel", *default_channel);
-  if (upload) {
-    w.key("upload").begin_object().field("max_file_size", upload->max_file_size);
-    value_or_null(w, "max_storage", upload->max_storage);
-    value_or_null(w, "max_user_storage", upload->max_user_storage);
-    w.key("allowed_types").begin_array();
-    for (const auto& t : upload->allowed_types) w.value(t);
-    w.end_array().end_object();
-  }
+  if (upload) core::serialize_upload_limits(w.key("upload"), *upload);
   if (max_emojis) w.field("max_emojis", *max_emojis);
-  if (sounds) {
-    w.key("sounds").begin_object();
-    for (const auto& [event, file] : *sounds) w.field(wire::enum_name(event), file.value);
-    w.end_object();
-  }
+  if (sounds) core::serialize_sounds(w.key("sounds"), *sounds);
   w.end_object();
   return w.take();
 }

@@ -173,10 +173,11 @@ asio::awaitable<SdkResult<void>> send_client_message(Ws& ws, const ClientMessage
   co_return SdkResult<void>{};
 }
 
-// A close frame during the handshake: a going-away, restarting or overloaded server (or a
-// close without code) is worth another attempt; any other code rejects the session.
+// A close frame during the handshake rejects the session only for the codes of a refused
+// session (4001), a kick (4007) and a ban (4008); any other close, a normal one (1000) or a
+// server error (1011) included, is worth another attempt.
 SdkError handshake_close(const Frame& f) {
-  if (!f.code || *f.code == 1001 || *f.code == 1012 || *f.code == 1013) {
+  if (!f.code || (*f.code != 4001 && *f.code != 4007 && *f.code != 4008)) {
     std::string what = "Server hat die Verbindung geschlossen";
     if (f.code) what += " (" + std::to_string(*f.code) + ")";
     if (!f.text.empty()) what += ": " + f.text;
@@ -471,6 +472,24 @@ asio::awaitable<SdkResult<Gateway>> connect_on_strand(asio::strand<asio::any_io_
   co_return out;
 }
 
+// Runs the handshake on the connection's strand. A cancellation of the awaiting task reaches
+// it there through a signal that lives as long as anyone may still emit it: the forwarding
+// that co_spawn does itself can emit on a signal that is already gone when the handshake ends
+// just as the task is cancelled.
+asio::awaitable<SdkResult<Gateway>> run_on_strand(asio::strand<asio::any_io_executor> strand,
+                                                  asio::awaitable<SdkResult<Gateway>> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_slot awaiting = (co_await asio::this_coro::cancellation_state).slot();
+  if (awaiting.is_connected()) {
+    awaiting.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto out = co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  if (awaiting.is_connected()) awaiting.clear();
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<SdkResult<Gateway>> Gateway::connect(ApiClient client, std::uint32_t intents,
@@ -484,12 +503,10 @@ asio::awaitable<SdkResult<Gateway>> Gateway::connect(ApiClient client, std::uint
   HttpConfig config = client.http.config();
   if (url->tls) {
     auto op = connect_on_strand<TlsWs>(strand, std::move(*url), std::move(token), intents, options, std::move(config));
-    auto out = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-    co_return out;
+    co_return co_await run_on_strand(strand, std::move(op));
   }
   auto op = connect_on_strand<PlainWs>(strand, std::move(*url), std::move(token), intents, options, std::move(config));
-  auto out = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-  co_return out;
+  co_return co_await run_on_strand(strand, std::move(op));
 }
 
 Gateway& Gateway::operator=(Gateway&& other) noexcept {

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -132,6 +134,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     bool sink_failed = false;
     std::uint64_t received = 0;
     char error[CURL_ERROR_SIZE] = {};
+    // Names the transfer for a cancellation.
+    std::uint64_t id = 0;
     // Hands the outcome to the awaiting coroutine on its own executor.
     std::function<void(HttpOutcome)> handler;
     std::shared_ptr<Impl> owner;  // keeps the client alive while the transfer runs
@@ -168,6 +172,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   std::optional<asio::steady_timer> timer;
   std::map<curl_socket_t, std::unique_ptr<FdWatch>> watches;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+  std::atomic<std::uint64_t> next_transfer{1};
 
   explicit Impl(HttpConfig c) : config(std::move(c)) {
     global_init();
@@ -182,6 +187,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     watches.clear();  // stop watching before libcurl closes the sockets
     transfers.clear();
     curl_multi_cleanup(multi);
+  }
+
+  // The deleter of the clients' shared state. Once bound, everything of the client runs on
+  // its strand, so the state ends there too: a client may be dropped on any thread while the
+  // strand is inside one of its callbacks. A strand whose context has ended destroys the
+  // posted deletion at once, and with it the state.
+  static void release(Impl* impl) {
+    std::unique_ptr<Impl> owned(impl);
+    std::optional<Strand> strand;
+    {
+      std::lock_guard lock(impl->bind_mutex);
+      strand = impl->strand;
+    }
+    if (!strand) return;
+    asio::post(*strand, [owned = std::move(owned)]() mutable { owned.reset(); });
   }
 
   Strand bind(const asio::any_io_executor& ex) {
@@ -312,8 +332,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void start(HttpRequest request, std::function<void(HttpOutcome)> handler) {
+  // Ends a transfer still under way, as its awaiting task asked; a finished one is gone
+  // already and nothing happens.
+  void cancel(std::uint64_t id) {
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+      if (it->second->id != id) continue;
+      curl_multi_remove_handle(multi, it->first);
+      auto node = transfers.extract(it);
+      complete(*node.mapped(), std::unexpected(std::string("Anfrage abgebrochen")));
+      return;
+    }
+  }
+
+  void start(std::uint64_t id, HttpRequest request, std::function<void(HttpOutcome)> handler) {
     auto t = std::make_unique<Transfer>();
+    t->id = id;
     t->request = std::move(request);
     t->handler = std::move(handler);
     t->owner = shared_from_this();
@@ -389,7 +422,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-HttpClient::HttpClient(HttpConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+HttpClient::HttpClient(HttpConfig config) : impl_(new Impl(std::move(config)), &Impl::release) {}
 
 const HttpConfig& HttpClient::config() const { return impl_->config; }
 
@@ -397,14 +430,31 @@ namespace {
 
 // Kept out of the coroutine: g++ 12 destroys lambda temporaries inside a co_await
 // expression twice.
+// A cancellation of the awaiting task (a terminal one: the task is being dropped) ends the
+// transfer at once with "Anfrage abgebrochen".
 asio::awaitable<HttpOutcome> start_transfer(std::shared_ptr<HttpClient::Impl> impl, Strand strand, HttpRequest request) {
   auto initiation = [impl, strand](auto handler, HttpRequest r) {
     auto ex = asio::get_associated_executor(handler, strand);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    const std::uint64_t id = impl->next_transfer++;
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<HttpClient::Impl>(impl), strand, id](asio::cancellation_type) {
+        asio::post(strand, [weak, id] {
+          if (auto me = weak.lock()) me->cancel(id);
+        });
+      });
+    }
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    std::function<void(HttpOutcome)> h = [ex, shared](HttpOutcome o) {
-      asio::post(ex, [shared, o = std::move(o)]() mutable { (*shared)(std::move(o)); });
+    std::function<void(HttpOutcome)> h = [ex, shared, slot](HttpOutcome o) mutable {
+      asio::post(ex, [shared, slot, o = std::move(o)]() mutable {
+        // On the awaiting task's executor, where its cancellations are emitted too.
+        if (slot.is_connected()) slot.clear();
+        (*shared)(std::move(o));
+      });
     };
-    asio::post(strand, [impl, r = std::move(r), h = std::move(h)]() mutable { impl->start(std::move(r), std::move(h)); });
+    asio::post(strand, [impl, id, r = std::move(r), h = std::move(h)]() mutable {
+      impl->start(id, std::move(r), std::move(h));
+    });
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(std::move(initiation), asio::use_awaitable,
                                                                                 std::move(request));

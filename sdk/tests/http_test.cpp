@@ -1,4 +1,6 @@
 // The request family of ApiClient against a real loopback HTTP/HTTPS server.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -24,6 +26,8 @@ using korvane::testing::Reply;
 using korvane::testing::TestHttpServer;
 using korvane::testing::Tls;
 using test::test_config;
+
+ApiClient client_for_origin(const std::string& origin) { return *ApiClient::create(origin, test_config()); }
 
 // A coroutine that owns its copy of the client for as long as it runs.
 boost::asio::awaitable<SdkResult<wire::Value>> get_on_copy(ApiClient client, std::string path) {
@@ -370,6 +374,72 @@ TEST_F(HttpTest, SilentServerAndOversizedAnswerEndTheRequest) {
 
   server.push(Reply::json(200, "[1]"));
   EXPECT_TRUE(run(client.get_json("/instance")));
+}
+
+TEST_F(HttpTest, UnreadableAnswerLeavesTheReadersMessageInTheDebugLog) {
+  TestHttpServer server;
+  ApiClient client = client_for(server, "/base");
+  test::LogCapture log;
+  server.push(Reply::json(200, "{\n \"token\": 1, \"user\": 4}"));
+  auto signed_in = run(client.login("anna", "pw"));
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error(), SdkError::unreachable("error decoding response body"));
+  server.push(Reply::json(200, "[1,"));
+  EXPECT_FALSE(run(client.get_json("/instance")));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "korvane_sdk: unlesbare Antwort von /base/api/v1/auth/login: invalid type: integer `1`, "
+                             "expected a string at line 2 column 11",
+                             "korvane_sdk: unlesbare Antwort von /base/api/v1/instance: EOF while parsing a value at "
+                             "line 1 column 3",
+                         }));
+}
+
+// A task that is dropped ends its request at once, long before any time limit.
+TEST_F(HttpTest, CancelledRequestEndsAtOnce) {
+  TestHttpServer server;
+  server.set_handler([](const auto&) { return Reply::never(); });
+  ApiClient client = client_for(server);
+  boost::asio::cancellation_signal cancel;
+  std::optional<SdkResult<wire::Value>> result;
+  bool aborted = false;
+  boost::asio::co_spawn(io_, get_on_copy(client, "/instance"),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, SdkResult<wire::Value> r) {
+                          aborted = e != nullptr;
+                          result = std::move(r);
+                        }));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.requests().empty() && std::chrono::steady_clock::now() < limit) io_.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.requests().size(), 1u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  while (!result && std::chrono::steady_clock::now() < limit) io_.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(result);
+  if (!aborted) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), SdkError::unreachable("Anfrage abgebrochen"));
+  }
+  // The client goes on working.
+  server.set_handler([](const auto&) { return Reply::json(200, "[]"); });
+  EXPECT_TRUE(run(client.get_json("/instance")));
+}
+
+// Clients dropped on other threads while their strand still handles the connections'
+// sockets: the state ends on the strand (the sanitizer builds see any overlap).
+TEST(HttpTeardown, ClientsDroppedOnOtherThreads) {
+  TestHttpServer server;
+  server.set_handler([](const auto&) {
+    Reply r = Reply::json(200, "[]");
+    r.headers.emplace_back("Connection", "close");
+    return r;
+  });
+  boost::asio::thread_pool pool(4);
+  for (int i = 0; i < 50; ++i) {
+    auto client = std::make_unique<ApiClient>(client_for_origin(server.origin()));
+    auto done = boost::asio::co_spawn(pool, get_on_copy(*client, "/instance"), boost::asio::use_future);
+    EXPECT_TRUE(done.get());
+    // The last copy goes here, on the test's thread, while the pool may still see the close.
+    client.reset();
+  }
+  pool.join();
 }
 
 TEST_F(HttpTest, BaseUrlThatIsNoUrlFailsBeforeSending) {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -87,6 +88,7 @@ struct Shared {
   TestHttpServer::Handler rest;
   std::vector<RecordedRequest> rest_requests;
   std::deque<std::shared_ptr<GatewayConnection>> fresh;
+  std::vector<std::weak_ptr<GatewayConnection>> open;
   std::size_t tcp = 0;
 };
 
@@ -242,6 +244,17 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
       handler = shared_->rest;
     }
     Reply reply = handler ? handler(rec) : Reply::empty(404);
+    if (reply.action == Reply::Action::close) {
+      ec = asio::error::eof;
+      co_return;
+    }
+    if (reply.action == Reply::Action::silent) {
+      // Holds the request until the server ends.
+      asio::steady_timer never(socket().get_executor(), asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      ec = asio::error::eof;
+      co_return;
+    }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     for (const auto& [k, v] : reply.headers) res.set(k, v);
     res.body() = reply.body;
@@ -274,6 +287,7 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
       std::lock_guard lock(shared_->mutex);
       script = shared_->script;
       shared_->fresh.push_back(this->shared_from_this());
+      shared_->open.push_back(this->shared_from_this());
       shared_->changed.notify_all();
     }
     if (script.hello) send_text(*script.hello);
@@ -317,12 +331,18 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
       if (first_text) identified = true;
       const bool close = f.opcode == 8;
       const std::string close_echo = close ? f.payload.substr(0, 2) : std::string();
+      const std::string identify = first_text ? f.payload : std::string();
       {
         std::lock_guard lock(shared_->mutex);
         received_.push_back(std::move(f));
         shared_->changed.notify_all();
       }
-      if (first_text && script.ready) send_text(*script.ready);
+      if (first_text) {
+        std::optional<std::string> answer = script.ready;
+        if (script.on_identify) answer = script.on_identify(identify);
+        if (answer) send_text(*answer);
+        for (const auto& m : script.after_ready) send_text(m);
+      }
       if (heartbeat && script.ack_heartbeats) send_text(R"({"op":"heartbeat_ack"})");
       if (close) {
         // The server ends the TCP connection once the closing handshake is done.
@@ -391,6 +411,12 @@ LocalInstanceServer::LocalInstanceServer(Tls tls) : impl_(std::make_shared<Impl>
 LocalInstanceServer::~LocalInstanceServer() {
   impl_->io.stop();
   impl_->thread.join();
+  // Connections nobody took hold the shared state that holds them.
+  std::deque<std::shared_ptr<GatewayConnection>> untaken;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    untaken.swap(impl_->shared->fresh);
+  }
 }
 
 std::uint16_t LocalInstanceServer::port() const { return impl_->acceptor.local_endpoint().port(); }
@@ -415,6 +441,19 @@ std::shared_ptr<GatewayConnection> LocalInstanceServer::next_connection(std::chr
   auto c = std::move(impl_->shared->fresh.front());
   impl_->shared->fresh.pop_front();
   return c;
+}
+
+void LocalInstanceServer::restart() {
+  std::vector<std::shared_ptr<GatewayConnection>> open;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    for (auto& weak : impl_->shared->open) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    impl_->shared->open.clear();
+    impl_->shared->fresh.clear();
+  }
+  for (auto& c : open) c->reset();
 }
 
 std::size_t LocalInstanceServer::tcp_connections() const {
@@ -446,6 +485,15 @@ std::string LocalInstanceServer::resync(const std::string& snapshot) {
 
 std::string LocalInstanceServer::invalid_session(const std::string& reason_json) {
   return R"({"op":"invalid_session","d":{"reason":)" + reason_json + "}}";
+}
+
+std::string LocalInstanceServer::identify_token(const std::string& identify) {
+  const std::string key = R"("token":")";
+  const auto at = identify.find(key);
+  if (at == std::string::npos) return {};
+  const auto begin = at + key.size();
+  const auto end = identify.find('"', begin);
+  return end == std::string::npos ? std::string() : identify.substr(begin, end - begin);
 }
 
 std::string LocalInstanceServer::snapshot() {

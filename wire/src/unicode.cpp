@@ -43,6 +43,33 @@ bool is_non_ascii_white_space(char32_t c) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return is_non_ascii_white_space(c);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  // Leading: decode forward.
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t i = start;
+    auto c = next_code_point(s, i);
+    if (!c || !is_white_space(*c)) break;
+    start = i;
+  }
+  s.remove_prefix(start);
+  // Trailing: find the start of the last code point and test it.
+  while (!s.empty()) {
+    std::size_t begin = s.size() - 1;
+    while (begin > 0 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && s.size() - begin < 4) --begin;
+    std::size_t i = begin;
+    auto c = next_code_point(s, i);
+    if (!c || i != s.size() || !is_white_space(*c)) break;
+    s.remove_suffix(s.size() - begin);
+  }
+  return s;
+}
+
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);

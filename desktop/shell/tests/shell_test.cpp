@@ -11,6 +11,7 @@
 #include "harness.hpp"
 #include "korvane/testing/fake_portal.hpp"
 #include "korvane/testing/http_server.hpp"
+#include "korvane/testing/instance_server.hpp"
 #include "korvane/testing/pipewire.hpp"
 #include "korvane/testing/test_certs.hpp"
 #include "korvane/wire/base64.hpp"
@@ -249,7 +250,8 @@ TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {
   // A window with another label gets the same host object and is refused.
   const std::string o = result(*p, "other");
   EXPECT_EQ(at(o, {"refusal"}), R"("Command get_app_info not allowed by ACL")");
-  EXPECT_GT(std::filesystem::file_size(shot), 10'000u);
+  // Painted: at least the start page's logo (a blank window is far smaller).
+  EXPECT_GT(std::filesystem::file_size(shot), 5'000u);
   // The window: 1200 × 760, never smaller than 640 × 480, the profile in its title.
   X x(session_->display());
   const Window w = x.find("Korvane (page)");
@@ -553,20 +555,22 @@ TEST_F(ShellTest, AFailedLinkSchemeEntryIsLogged) {
 }
 
 TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
-  // The page takes the queued links until both starts' links are there.
+  // The page takes the queued invite links until both starts' links are there.
   const std::string script = std::string(kInvoke) + R"JS(
     let links = [];
-    await waitFor(async () => (links = links.concat(await call('test_links'))).length >= 2);
+    await waitFor(async () => (links = links.concat(await call('join_take'))).length >= 2);
     return links;
   )JS";
-  auto first = start({"korvane://join/one.example/ONE"}, script);
+  // Queued as their URL serialisation (scheme in lower case); what is no invite link is not.
+  auto first = start({"korvane://join/one.example/ABCDE-FGHJK", "korvane://invite/abc?x=1"}, script);
   ASSERT_TRUE(first->wait_line("LOADED main", 60s));
-  auto second = start({"korvane://invite/abc?x=1"});
+  auto second = start({"KORVANE://join/Two.Example:8443/abcdefghjk"});
   EXPECT_EQ(second->wait_exit(), 0);
-  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["korvane://invite/abc?x=1"])", kPatience));
+  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["KORVANE://join/Two.Example:8443/abcdefghjk"])", kPatience));
   EXPECT_FALSE(second->wait_line("READY", 1ms));
-  EXPECT_EQ(result(*first), R"(["korvane://join/one.example/ONE","korvane://invite/abc?x=1"])");
-  EXPECT_TRUE(first->wait_line("EVENT korvane://join", kPatience));
+  EXPECT_EQ(result(*first),
+            R"(["korvane://join/one.example/ABCDE-FGHJK","korvane://join/Two.Example:8443/abcdefghjk"])");
+  EXPECT_TRUE(first->wait_line("EVENT korvane://join null", kPatience));
   // Without a profile the link scheme is registered with the desktop.
   const std::string entry = read_file(session_->dir() / "data/applications/org.korvane.app.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/korvane;\n"), std::string::npos) << entry;
@@ -772,6 +776,113 @@ TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.path().filename().string().starts_with(".korvane");
     EXPECT_EQ(files, 0u);
   }
+}
+
+// Signing in from the page: connect answers the account and the first view, and the session
+// that goes on in the background brings the server's next change as korvane://state.
+TEST_F(ShellTest, ConnectFromThePageOpensALiveSession) {
+  using korvane::testing::LocalInstanceServer;
+  LocalInstanceServer server;
+  server.set_rest_handler([](const korvane::testing::RecordedRequest& r) {
+    if (r.target == "/api/v1/auth/login") return korvane::testing::Reply::json(200, R"({"token":"tok-1","user":4})");
+    return korvane::testing::Reply::empty(204);
+  });
+  // The next change follows the ready at once; the session brings it after connect answered.
+  server.set_script({.hello = LocalInstanceServer::hello(60000),
+                     .ready = LocalInstanceServer::ready(4, LocalInstanceServer::snapshot()),
+                     .ack_heartbeats = true,
+                     .after_ready = {LocalInstanceServer::dispatch(
+                         1, R"({"type":"member_joined","user":9,"profile":{"username":"neu","bot":false}})")}});
+  std::string script = std::string(kInvoke) + R"JS(
+    const states = [];
+    await window.__KORVANE__.listen('korvane://state', (p) => states.push(JSON.parse(p)));
+    const connected = await call('connect', {serverUrl: 'ORIGIN', username: 'bert', password: 'pw', register: false,
+                                             remember: false});
+    if (!connected.info) return {info: connected};
+    for (let i = 0; i < 500 && states.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    const state = await call('get_state', {instance: connected.info.id});
+    return {info: connected.info, name: connected.view.name, me: connected.view.me, event: states[0]?.instance,
+            members: states[0]?.view.members.map((m) => m.username), now: state.members.length,
+            list: (await call('restore')).map((a) => `${a.id} ${a.username} ${a.name} ${a.remembered}`)};
+  )JS";
+  script.replace(script.find("ORIGIN"), 6, server.origin());
+  auto p = start({"--profile", "connect"}, script);
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"info", "id"}), "1") << r;
+  EXPECT_EQ(at(r, {"info", "server_url"}), "\"" + server.origin() + "\"");
+  EXPECT_EQ(at(r, {"info", "username"}), R"("bert")");
+  EXPECT_EQ(at(r, {"info", "name"}), R"("Hafen")");
+  EXPECT_EQ(at(r, {"info", "remembered"}), "false");
+  EXPECT_EQ(at(r, {"name"}), R"("Hafen")");
+  EXPECT_EQ(at(r, {"me"}), "4");
+  EXPECT_EQ(at(r, {"event"}), "1");
+  EXPECT_EQ(at(r, {"members"}), R"(["anna","ben","neu"])");
+  EXPECT_EQ(at(r, {"now"}), "3");
+  EXPECT_EQ(at(r, {"list"}), R"(["1 bert Hafen false"])");
+}
+
+// An invite link given at the start leads, through the page, to the server it names: the
+// page takes the link, resolves it to the server with a preview, registers with its code, and
+// the new member's administration commands reach that server.
+TEST_F(ShellTest, InviteLinkAtTheStartJoinsTheInstanceItNames) {
+  using korvane::testing::LocalInstanceServer;
+  using korvane::testing::RecordedRequest;
+  using korvane::testing::Reply;
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-join.png";
+  LocalInstanceServer server;
+  server.set_rest_handler([](const RecordedRequest& r) {
+    if (r.target == "/api/v1/instance?invite=ABCDEFGHJK") {
+      return Reply::json(200, R"({"name":"Hafen","join_policy":"invite","protocol_version":1,"invite":"valid"})");
+    }
+    if (r.target == "/api/v1/auth/register") return Reply::json(200, R"({"token":"tok-1","user":4})");
+    if (r.target == "/api/v1/invites") {
+      return Reply::json(200, R"({"invite":{"id":3,"prefix":"K7","creator":4,"created_ms":5,"max_uses":5,"uses":0},)"
+                              R"("code":"K7M2P9Q4RT"})");
+    }
+    if (r.target == "/api/v1/moderation-log") {
+      return Reply::json(200, R"([{"action":"kick","user":9,"username":"eve","actor":1,"created_ms":7}])");
+    }
+    return Reply::empty(204);
+  });
+  server.set_script({.hello = LocalInstanceServer::hello(60000),
+                     .ready = LocalInstanceServer::ready(4, LocalInstanceServer::snapshot()),
+                     .ack_heartbeats = true});
+  std::string script = std::string(kInvoke) + R"JS(
+    // The answers' texts as the page receives them, keys in their order.
+    const text = (c, a) => window.__KORVANE__.invoke(c, JSON.stringify(a));
+    const links = await call('join_take');
+    const resolved = await text('join_resolve', {link: links[0]});
+    const {server_url, code} = JSON.parse(resolved);
+    const joined = await call('connect', {serverUrl: server_url, username: 'bert', password: 'pw',
+                                          register: true, invite: code, remember: false});
+    const invite = await call('invites_create', {instance: joined.info.id, maxUses: 5});
+    const log = await text('moderation_log', {instance: joined.info.id});
+    const shown = await call('test_snapshot', {path: 'SHOT'});
+    return {links, resolved, name: joined.view.name, invite: invite.client_link, log, shown};
+  )JS";
+  script.replace(script.find("SHOT"), 4, shot);
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  auto p = start({"--profile", "join", "korvane://join/" + authority + "/abcde-fghjk"}, script);
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"links"}), "[\"korvane://join/" + authority + "/abcde-fghjk\"]") << r;
+  const std::string resolved = "{\"server_url\":\"http://" + authority +
+                               R"(","code":"ABCDEFGHJK","preview":{"name":"Hafen","join_policy":"invite",)"
+                               R"("protocol_version":1,"setup_required":false,"invite":"valid"}})";
+  EXPECT_EQ(at(r, {"resolved"}), wire::to_json(wire::Value(resolved)));
+  EXPECT_EQ(at(r, {"name"}), R"("Hafen")");
+  EXPECT_EQ(at(r, {"invite"}), "\"korvane://join/" + authority + "/K7M2P9Q4RT\"");
+  EXPECT_EQ(at(r, {"log"}),
+            wire::to_json(wire::Value(R"([{"action":"kick","user":9,"username":"eve","actor":1,"created_ms":7}])")));
+  EXPECT_EQ(at(r, {"shown"}), "true");
+  std::vector<std::string> asked;
+  for (const auto& q : server.rest_requests()) asked.push_back(q.method + " " + q.target + " " + q.body);
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "GET /api/v1/instance?invite=ABCDEFGHJK ",
+                       R"(POST /api/v1/auth/register {"username":"bert","password":"pw","invite":"ABCDEFGHJK"})",
+                       R"(POST /api/v1/invites {"expires_in_ms":null,"max_uses":5})",
+                       "GET /api/v1/moderation-log ",
+                   }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // JSON entries shared by the view and the request bodies. Each writes its key and value into
 // an object under construction.
 
+#include <map>
 #include <optional>
 #include <span>
 
@@ -22,5 +23,10 @@ void serialize_kind(wire::JsonWriter& out, ChannelKind kind);
 void serialize_color(wire::JsonWriter& out, const std::optional<Color>& color);
 // The emoji's text form as a JSON string value.
 void serialize_emoji(wire::JsonWriter& out, const ReactionEmoji& emoji);
+// The upload-limits object alone (the caller writes its key):
+// {"max_file_size": n, "max_storage": n|null, "max_user_storage": n|null, "allowed_types": [...]}
+void serialize_upload_limits(wire::JsonWriter& out, const UploadLimits& limits);
+// The sound-map object alone: one member per sound event with a file, in the events' order.
+void serialize_sounds(wire::JsonWriter& out, const std::map<SoundEvent, FileId>& sounds);
 
 }  // namespace korvane::core

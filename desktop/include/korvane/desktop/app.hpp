@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "korvane/desktop/channels.hpp"
 #include "korvane/desktop/dirs.hpp"
 #include "korvane/desktop/events.hpp"
@@ -19,17 +21,27 @@ namespace korvane::desktop {
 class Autostart;
 class DebugLogState;
 class Dispatcher;
+class DmDevices;
 class GlobalShortcuts;
+class Instances;
 class Opener;
+class SecretStore;
 class TrayIcon;
 class VoiceManager;
+struct SessionOptions;
 
 // The program's one voice state (voice_manager.hpp).
 std::shared_ptr<VoiceManager> make_voice_manager();
 
 // What the backend's commands share: the folders of the run profile, the UI events, the
-// debug log, the settings store and the desktop state, and the shell's services.
+// debug log, the settings store and the desktop state, the signed-in instances, and the
+// shell's services. Tasks on the runtime use it: the runtime stops before it ends.
 struct App {
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   Dirs dirs;
   Events events;
   // The page's byte channels (video frames to the page).
@@ -47,6 +59,10 @@ struct App {
   PendingLinks pending_links;
   // The extensions' settings of the application configuration ("updater", ...).
   wire::Value plugins = wire::Value(wire::Object{});
+  // The signed-in instances, their sessions and saved sign-ins (setup_sessions).
+  std::unique_ptr<Instances> instances;
+  // Conversation devices and their stores; none: the sessions run without a device.
+  DmDevices* dm_devices = nullptr;
 };
 
 // The backend's part of the setup: load the store, create the System state from the
@@ -64,5 +80,12 @@ void register_backend_commands(Dispatcher& dispatcher, App& app);
 void register_voice_commands(Dispatcher& dispatcher, App& app);
 // The screen-share commands (part of register_backend_commands).
 void register_screen_commands(Dispatcher& dispatcher, App& app);
+
+// Makes the registry of instances (sessions run on `executor`; tokens go to `secrets`, none:
+// kept nowhere), when there is none yet.
+void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets, SessionOptions options);
+void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets);
+// connect, restore, disconnect, get_state, reconnect_instance and the account commands.
+void register_session_commands(Dispatcher& dispatcher, App& app);
 
 }  // namespace korvane::desktop

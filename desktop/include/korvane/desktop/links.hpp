@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,11 +14,17 @@ inline constexpr std::string_view kEventJoin = "korvane://join";
 // The deep-link event: the links a later start of the program handed over, as a JSON array.
 inline constexpr std::string_view kEventNewUrl = "deep-link://new-url";
 
-// Deep links the program received, at its start and from later starts, that the web UI has
-// not taken yet, in the order they came. Its own lock.
+// Invite links the program received, at its start and from later starts, that the web UI has
+// not taken yet, in the order they came; duplicates stay. Its own lock, held for one append
+// or one take and never across a wait. At most kMaxPendingLinks wait: a local program that
+// floods the link handler cannot grow it without bound.
 class PendingLinks {
  public:
-  void append(std::vector<std::string> links);
+  static constexpr std::size_t kMaxPendingLinks = 100;
+
+  // Appends the batch whole, in its order, as far as there is room; returns how many were
+  // appended.
+  std::size_t append(std::vector<std::string> links);
   // Everything waiting; the store is empty afterwards.
   std::vector<std::string> take();
 
@@ -26,11 +33,18 @@ class PendingLinks {
   std::vector<std::string> links_;
 };
 
-// Appends links to the app's PendingLinks and tells the page with korvane://join (no payload);
-// an empty list changes and sends nothing.
-void queue_links(App& app, std::vector<std::string> links);
+// Keeps the texts that are invite links (as received, in their order), appends them to the
+// app's PendingLinks and then tells the page with korvane://join (payload null). A batch
+// without an invite link changes and sends nothing.
+void queue_links(App& app, const std::vector<std::string>& links);
 
-// The listener of kEventNewUrl: queues the payload's link texts; anything else in it is ignored.
+// The links the program was started with: each is replaced by its URL serialisation (a text
+// that is no URL is dropped) and the rest queued.
+void queue_start_links(App& app, const std::vector<std::string>& links);
+
+// The listener of kEventNewUrl: the payload is a JSON array of URL texts, each replaced by its
+// URL serialisation and then queued. A payload that is no such array, or that holds one text
+// that is no URL, is dropped whole.
 void on_new_url(App& app, std::string_view payload);
 
 }  // namespace korvane::desktop

@@ -16,6 +16,9 @@ class Runtime {
   explicit Runtime(std::size_t threads = 0);
   // Stops the pool and joins its threads; unfinished tasks are dropped.
   ~Runtime();
+  // Stops the pool and joins its threads now: no task runs any more. Unfinished tasks are
+  // dropped when the runtime ends. Call it before what the tasks use goes away.
+  void stop();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -17,6 +17,8 @@ class CaptureError;
 
 namespace korvane::desktop {
 
+struct DmError;
+
 // What went wrong in a command: the client's own 21 codes, then the server API's 22 codes in
 // their own order (index = 21 + the API code's index).
 enum class ErrorCode : std::uint8_t {
@@ -101,6 +103,10 @@ struct UiError {
   static UiError from_sound_io(std::string_view text);
   // A screen capture's failure: screen_capture with the error's display text.
   static UiError from_capture(const capture::CaptureError& error);
+  // Logs a conversation device's error at WARN under korvane_client_lib::dm, then converts it:
+  // a failed request as `from` does, a device outside the conversation to
+  // conversation_not_ready, every other failure to encryption with the display text.
+  static UiError from_dm(const DmError& error);
 
   // {"code":"…","detail":"…"|null}
   wire::Value to_value() const;

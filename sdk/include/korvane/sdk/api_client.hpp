@@ -44,12 +44,27 @@ struct Created {
   std::uint64_t id = 0;
 };
 
+// The error of a 2xx answer whose body does not read as expected: Unreachable with the
+// decoding error. The reader's message (and position, when it has one) goes to a DEBUG line
+// with the request's path, so that a debug log shows what the server sent wrong.
+SdkError unreadable_body(std::string_view url, const wire::ReadError& error);
+
 // Turns a parsed 2xx body into a record; a body that does not fit is Unreachable with the
 // decoding error.
 template <class T>
 SdkResult<T> decode_record(const wire::Value& v) {
   auto r = wire::read_value<T>(v);
-  if (!r) return std::unexpected(SdkError::unreachable("error decoding response body"));
+  if (!r) return std::unexpected(unreadable_body({}, r.error()));
+  return std::move(*r);
+}
+
+// A 2xx answer's body read as T straight from its text: 204 is UnexpectedResponse
+// "leere Antwort"; a body that does not read as T is the error of unreadable_body.
+template <class T>
+SdkResult<T> decode_body(const HttpResponse& answer) {
+  if (answer.status == 204) return std::unexpected(SdkError::unexpected_response("leere Antwort"));
+  auto r = wire::read_text<T>(answer.body);
+  if (!r) return std::unexpected(unreadable_body(answer.url, r.error()));
   return std::move(*r);
 }
 
@@ -188,8 +203,8 @@ class ApiClient {
   Op<void> move_member_voice(UserId member, ChannelId channel) const;
   Op<void> ban_member(UserId member, std::optional<std::string> reason) const;
   Op<void> unban_member(UserId member) const;
-  // The log's entries as JSON values; their fields belong to the caller.
-  Op<std::vector<wire::Value>> moderation_log() const;
+  // The whole log in the server's order; one unreadable entry fails all of it.
+  Op<std::vector<ModerationEntry>> moderation_log() const;
 
   // Files
   // The name travels percent-encoded in "x-filename"; the answer is the new file's id.

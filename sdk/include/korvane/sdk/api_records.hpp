@@ -165,6 +165,25 @@ struct CreatedBot {
 };
 
 // ---------------------------------------------------------------------------------------
+// Moderation
+
+enum class ModerationAction : std::uint8_t { kick, disconnect, ban, unban };
+
+// One action of the server's moderation log.
+struct ModerationEntry {
+  ModerationAction action = ModerationAction::kick;
+  UserId user;
+  std::string username;
+  UserId actor;
+  std::optional<std::string> reason;
+  std::uint64_t created_ms = 0;
+  friend bool operator==(const ModerationEntry&, const ModerationEntry&) = default;
+
+  // The UI form: action, user, username, actor, reason, created_ms; no "reason" key without one.
+  void serialize(wire::JsonWriter& out) const;
+};
+
+// ---------------------------------------------------------------------------------------
 // Messages
 
 // Body of POST /channels/{channel}/messages: "content" always, "ciphertext" when present,
@@ -376,6 +395,23 @@ struct RecordInfo<sdk::CreatedBot> {
   using T = sdk::CreatedBot;
   static constexpr std::string_view name = "CreatedBot";
   static constexpr auto fields = std::tuple{field("bot", &T::bot), field("token", &T::token)};
+};
+
+// The action is its name, or an object whose only key is the name, with null.
+template <>
+struct EnumInfo<sdk::ModerationAction> {
+  static constexpr std::array<std::string_view, 4> names = {"kick", "disconnect", "ban", "unban"};
+};
+
+// As an array all six positions are there, the reason as null when there is none.
+template <>
+struct RecordInfo<sdk::ModerationEntry> {
+  using T = sdk::ModerationEntry;
+  static constexpr std::string_view name = "ModerationEntry";
+  static constexpr auto fields = std::tuple{
+      field("action", &T::action),   field("user", &T::user),
+      field("username", &T::username), field("actor", &T::actor),
+      field("reason", &T::reason, Presence::optional), field("created_ms", &T::created_ms)};
 };
 
 template <>

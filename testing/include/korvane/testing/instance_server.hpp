@@ -65,6 +65,10 @@ struct GatewayScript {
   std::optional<std::string> ready;
   // Each heartbeat the client sends is answered with {"op":"heartbeat_ack"}.
   bool ack_heartbeats = false;
+  // When set, answers the identify in place of `ready` (none: nothing is sent).
+  std::function<std::optional<std::string>(const std::string& identify)> on_identify{};
+  // Sent right after the answer to the identify, in order.
+  std::vector<std::string> after_ready{};
 };
 
 class LocalInstanceServer {
@@ -84,6 +88,9 @@ class LocalInstanceServer {
 
   // The next accepted gateway connection (after its opening handshake).
   std::shared_ptr<GatewayConnection> next_connection(std::chrono::milliseconds timeout);
+  // Drops every open connection at once, without a close frame, as a restarting server
+  // does; the listening socket stays, so the next connection is the restarted server's.
+  void restart();
   // TCP connections accepted so far.
   std::size_t tcp_connections() const;
   std::vector<RecordedRequest> rest_requests() const;
@@ -94,6 +101,8 @@ class LocalInstanceServer {
   static std::string dispatch(std::uint64_t seq, const std::string& event);
   static std::string resync(const std::string& snapshot);
   static std::string invalid_session(const std::string& reason_json);
+  // The token of an identify message; empty when it has none.
+  static std::string identify_token(const std::string& identify);
   // A small community: owner 1, one role, one category, a text channel and a voice room, and
   // members 1 and 4.
   static std::string snapshot();

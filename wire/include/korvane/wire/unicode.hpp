@@ -13,6 +13,10 @@ bool is_printable(char32_t c);
 bool is_grapheme_extend(char32_t c);
 // White_Space code points beyond ASCII.
 bool is_non_ascii_white_space(char32_t c);
+// The White_Space property: U+0009..U+000D, U+0020 and those beyond ASCII.
+bool is_white_space(char32_t c);
+// Without White_Space characters at both ends (an ill-formed UTF-8 byte is not white space).
+std::string_view trim_white_space(std::string_view s);
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Nothing for an ill-formed sequence.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);

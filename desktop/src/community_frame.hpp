@@ -1,0 +1,106 @@
+#pragma once
+
+// What the community commands share: their arguments read in declared order, the instance
+// looked up after them, one request, and its answer turned into the call's reply.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/args.hpp"
+#include "korvane/desktop/dispatcher.hpp"
+#include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/replies.hpp"
+#include "korvane/sdk/api_client.hpp"
+
+namespace korvane::desktop::community {
+
+// A required argument (null is refused) and an optional one (missing and null alike absent).
+template <class T>
+struct Required {
+  using Type = T;
+  std::string_view key;
+};
+template <class T>
+struct Optional {
+  using Type = std::optional<T>;
+  std::string_view key;
+};
+
+template <class T>
+constexpr Required<T> req(std::string_view key) {
+  return {key};
+}
+template <class T>
+constexpr Optional<T> opt(std::string_view key) {
+  return {key};
+}
+
+template <class T>
+std::expected<T, std::string> read_arg(const Args& args, Required<T> spec) {
+  return args.required<T>(spec.key);
+}
+template <class T>
+std::expected<std::optional<T>, std::string> read_arg(const Args& args, Optional<T> spec) {
+  return args.optional<T>(spec.key);
+}
+
+// The arguments in the order given; the first that fails gives the bridge's rejection text.
+template <class... Spec>
+std::expected<std::tuple<typename Spec::Type...>, std::string> read_args(const Args& args, Spec... specs) {
+  std::tuple<std::optional<typename Spec::Type>...> read;
+  std::string error;
+  auto one = [&](auto& slot, auto spec) {
+    auto v = read_arg(args, spec);
+    if (!v) {
+      error = std::move(v.error());
+      return false;
+    }
+    slot.emplace(std::move(*v));
+    return true;
+  };
+  const bool ok = std::apply([&](auto&... slots) { return (one(slots, specs) && ...); }, read);
+  if (!ok) return std::unexpected(std::move(error));
+  return std::apply([](auto&... slots) { return std::tuple<typename Spec::Type...>(std::move(*slots)...); }, read);
+}
+
+inline constexpr Required<InstanceId> kInstance{"instance"};
+
+// The reply to a request without a result: null, or the failure (logged once at WARN).
+inline Reply answer(const sdk::SdkResult<void>& result) { return null_or_failure(result); }
+
+// The reply to a create request: the new id as a bare number.
+template <class Tag>
+Reply answer(const sdk::SdkResult<Id<Tag>>& result) {
+  if (!result) return sdk_failure(result.error());
+  return wire::Value(result->value);
+}
+
+// A command of one request: reads `instance` and then `specs`, looks the instance up and
+// answers with what call(client, arguments...) gives.
+template <class Call, class... Spec>
+boost::asio::awaitable<Reply> one_request(App& app, Args args, Call call, Spec... specs) {
+  auto in = read_args(args, kInstance, specs...);
+  if (!in) co_return reject_text(std::move(in.error()));
+  auto client = app.instances->client_for(std::get<0>(*in));
+  if (!client) co_return reject(client.error());
+  auto request = std::apply([&](InstanceId, auto&... rest) { return call(*client, std::move(rest)...); }, *in);
+  auto result = co_await std::move(request);
+  co_return answer(result);
+}
+
+// fetch_messages and send_message, which also use the instance's conversation device.
+void register_message_commands(Dispatcher& dispatcher, App& app);
+
+template <class Call, class... Spec>
+void add_one_request(Dispatcher& dispatcher, App& app, std::string_view name, Call call, Spec... specs) {
+  dispatcher.add_async(name, [&app, call, specs...](Args a) { return one_request(app, std::move(a), call, specs...); });
+}
+
+}  // namespace korvane::desktop::community

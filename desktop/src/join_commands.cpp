@@ -1,0 +1,109 @@
+#include <boost/asio/awaitable.hpp>
+
+#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/dispatcher.hpp"
+#include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/invite_link.hpp"
+#include "korvane/desktop/join.hpp"
+#include "korvane/desktop/replies.hpp"
+#include "korvane/wire/unicode.hpp"
+
+namespace korvane::desktop {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Reply preview_reply(const sdk::InstanceInfo& info) {
+  wire::JsonWriter w;
+  info.serialize(w);
+  return json_reply(w.str());
+}
+
+asio::awaitable<Reply> join_take(App& app) {
+  wire::Array links;
+  for (auto& link : app.pending_links.take()) links.emplace_back(std::move(link));
+  co_return wire::Value(std::move(links));
+}
+
+asio::awaitable<Reply> join_resolve(App& app, Args args) {
+  auto link = args.required<std::string>("link");
+  if (!link) co_return reject_text(link.error());
+  auto parsed = join::parse_invite_link(*link);
+  if (!parsed) co_return reject(UiError(ErrorCode::invite_link_invalid));
+
+  // An explicit scheme pins the server to that one URL; a client link lets the resolution
+  // choose (SRV, then https, then http on this machine).
+  const std::string_view text = wire::unicode::trim_white_space(*link);
+  std::string address = parsed->host;
+  if (text.starts_with("https://")) address = "https://" + parsed->host;
+  else if (text.starts_with("http://")) address = "http://" + parsed->host;
+
+  const SessionOptions& options = app.instances->options();
+  auto candidates = co_await sdk::resolve_candidates(address, options.srv);
+  if (!candidates) co_return sdk_failure(candidates.error());
+
+  UiError last(ErrorCode::unreachable);
+  for (const std::string& candidate : *candidates) {
+    auto client = sdk::ApiClient::create(candidate, options.http);
+    if (!client) continue;
+    auto info = co_await client->instance_info(parsed->code);
+    if (!info) {
+      last = UiError::from_sdk(info.error());
+      continue;
+    }
+    wire::JsonWriter w;
+    w.begin_object().field("server_url", client->base_url).field("code", parsed->code).key("preview");
+    info->serialize(w);
+    w.end_object();
+    co_return json_reply(w.str());
+  }
+  co_return reject(last);
+}
+
+asio::awaitable<sdk::SdkResult<sdk::ApiClient>> discover(App& app, std::string address) {
+  const SessionOptions& options = app.instances->options();
+  sdk::DiscoverOptions discover{options.http, options.srv};
+  co_return co_await sdk::ApiClient::discover(std::move(address), std::move(discover));
+}
+
+asio::awaitable<Reply> join_preview(App& app, Args args) {
+  auto server_url = args.required<std::string>("serverUrl");
+  if (!server_url) co_return reject_text(server_url.error());
+  auto invite = args.optional<std::string>("invite");
+  if (!invite) co_return reject_text(invite.error());
+
+  auto client = co_await discover(app, std::move(*server_url));
+  if (!client) co_return sdk_failure(client.error());
+  // Sent as typed: the server reads the code its own way.
+  std::optional<std::string> code;
+  if (*invite) {
+    std::string_view trimmed = wire::unicode::trim_white_space(**invite);
+    if (!trimmed.empty()) code = std::string(trimmed);
+  }
+  auto info = co_await client->instance_info(std::move(code));
+  if (!info) co_return sdk_failure(info.error());
+  co_return preview_reply(*info);
+}
+
+asio::awaitable<Reply> join_check_setup(App& app, Args args) {
+  auto server_url = args.required<std::string>("serverUrl");
+  if (!server_url) co_return reject_text(server_url.error());
+  auto token = args.required<std::string>("setupToken");
+  if (!token) co_return reject_text(token.error());
+
+  auto client = co_await discover(app, std::move(*server_url));
+  if (!client) co_return sdk_failure(client.error());
+  co_return null_or_failure(co_await client->check_setup(std::string(wire::unicode::trim_white_space(*token))));
+}
+
+}  // namespace
+
+void register_join_commands(Dispatcher& d, App& app) {
+  d.add_async("join_take", [&app](Args) { return join_take(app); });
+  d.add_async("join_resolve", [&app](Args a) { return join_resolve(app, std::move(a)); });
+  d.add_async("join_preview", [&app](Args a) { return join_preview(app, std::move(a)); });
+  d.add_async("join_check_setup", [&app](Args a) { return join_check_setup(app, std::move(a)); });
+}
+
+}  // namespace korvane::desktop

@@ -1,0 +1,470 @@
+#include "korvane/desktop/view.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "korvane/core/writers.hpp"
+#include "korvane/sdk/api_records.hpp"
+
+namespace korvane::desktop {
+
+// What a build needs beside the view; kept between builds with its memory.
+struct ViewBuilder::Scratch {
+  struct Ranked {
+    RoleId id;
+    std::uint32_t position = 0;
+  };
+  struct Key {
+    std::optional<std::uint32_t> hoist;
+    std::string text;  // the lower-cased name
+    std::size_t index = 0;
+  };
+  std::vector<MemberView> staged;
+  std::vector<Key> keys;
+  std::vector<Key*> order;
+  std::vector<Ranked> ranked;
+};
+
+namespace {
+
+// Root-locale case mapping: the result does not depend on the user's language.
+const UCaseMap* root_case_map() {
+  static const std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, void (*)(UCaseMap*)>(ucasemap_open("root", 0, &error), &ucasemap_close);
+  }();
+  return map.get();
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+using Ranked = ViewBuilder::Scratch::Ranked;
+
+// The sort key of a name, written over `out`.
+void lower_case_into(std::string& out, std::string_view name) {
+  if (is_ascii(name)) {
+    out.assign(name);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return;
+  }
+  // Lower-casing can lengthen a text (İ becomes i and a combining dot).
+  out.resize(name.size() * 3 + 4);
+  UErrorCode error = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(), static_cast<int32_t>(out.size()), name.data(),
+                                         static_cast<int32_t>(name.size()), &error);
+  if (U_FAILURE(error)) out.assign(name);
+  else out.resize(static_cast<std::size_t>(n));
+}
+
+// The moderation check of the own user against each member, with the own user's side worked
+// out once: the same outcomes as Community::check_moderation in the same order of checks.
+struct Moderator {
+  UserId me;
+  UserId owner;
+  bool member = false;
+  Permissions permissions;
+  std::optional<std::uint32_t> rank;
+
+  Capability check(UserId target, std::optional<std::uint32_t> target_rank, std::uint64_t bit) const {
+    if (!member) return Capability::no_permission;
+    if (target == me) return Capability::is_self;
+    if (target == owner) return Capability::is_owner;
+    if (!permissions.contains(bit)) return Capability::no_permission;
+    if (!rank) return Capability::rank_too_low;
+    if (target_rank && *rank <= *target_rank) return Capability::rank_too_low;
+    return Capability::yes;
+  }
+};
+
+// Fills `v` in place (keeping the memory of its texts and lists); `server` is scratch space.
+void fill_member(MemberView& v, const core::Community& c, const MemberInfo& info, const Moderator& moderator,
+                 std::vector<Ranked>& server, std::optional<std::uint32_t>& hoist_position) {
+  v.user = info.member.user;
+  v.scoped_roles.clear();
+  v.roles.clear();
+  v.hoist.reset();
+  v.color.reset();
+  hoist_position.reset();
+  server.clear();
+  std::optional<Ranked> coloured;
+  for (const auto& a : info.member.assignments) {
+    if (!std::holds_alternative<Scope::Server>(a.scope.v)) {
+      v.scoped_roles.push_back(a);
+      continue;
+    }
+    auto role = c.roles.find(a.role);
+    if (role == c.roles.end()) continue;
+    const Ranked r{a.role, role->second.position};
+    // Highest position first; equal positions keep the assignment order (a stable insertion).
+    auto at = std::find_if(server.begin(), server.end(), [&](const Ranked& x) { return x.position < r.position; });
+    server.insert(at, r);
+    // Of equal positions, the later assignment wins.
+    if (!hoist_position || r.position >= *hoist_position) {
+      hoist_position = r.position;
+      v.hoist = r.id;
+    }
+    if (role->second.color && (!coloured || r.position >= coloured->position)) {
+      coloured = r;
+      v.color = role->second.color;
+    }
+  }
+  for (const auto& r : server) v.roles.push_back(r.id);
+
+  const Profile& p = info.profile;
+  v.username = p.username;
+  v.display_name = p.display_name;
+  v.about = p.about;
+  v.bot = p.bot;
+  v.avatar = p.avatar;
+  v.owner = v.user == c.owner;
+  v.server_muted = info.server_muted;
+  v.server_deafened = info.server_deafened;
+
+  // The member's rank: the owner's is the top; otherwise the highest existing server role.
+  std::optional<std::uint32_t> rank = hoist_position;
+  if (v.owner) rank = core::kMaxPosition;
+  v.kick = moderator.check(v.user, rank, Permissions::KICK_MEMBERS);
+  v.ban = moderator.check(v.user, rank, Permissions::BAN_MEMBERS);
+  v.mute = moderator.check(v.user, rank, Permissions::MUTE_MEMBERS);
+  v.move = moderator.check(v.user, rank, Permissions::MOVE_MEMBERS);
+}
+
+const std::string& name_of(const Profile& p) { return p.display_name ? *p.display_name : p.username; }
+
+// The members in display order: those listed under a role first, by that role's position,
+// then by lower-cased name; ties keep ascending user id. Built in the scratch list and moved
+// into `out` by swapping, so both lists keep their members' memory for the next build.
+void sort_members(const core::Community& c, const Moderator& moderator, ViewBuilder::Scratch& s,
+                  std::vector<MemberView>& out) {
+  const std::size_t n = c.members.size();
+  s.staged.resize(n);
+  s.keys.resize(n);
+  std::size_t i = 0;
+  for (const auto& [user, info] : c.members) {
+    auto& key = s.keys[i];
+    fill_member(s.staged[i], c, info, moderator, s.ranked, key.hoist);
+    lower_case_into(key.text, name_of(info.profile));
+    key.index = i++;
+  }
+  s.order.resize(n);
+  for (std::size_t k = 0; k < n; ++k) s.order[k] = &s.keys[k];
+  std::stable_sort(s.order.begin(), s.order.end(), [](const auto* a, const auto* b) {
+    if (a->hoist.has_value() != b->hoist.has_value()) return a->hoist.has_value();
+    if (a->hoist && *a->hoist != *b->hoist) return *a->hoist > *b->hoist;
+    return a->text < b->text;
+  });
+  out.resize(n);
+  for (std::size_t k = 0; k < n; ++k) std::swap(out[k], s.staged[s.order[k]->index]);
+}
+
+ChannelView channel_view(const core::Community& c, UserId me, const ChannelInfo& info,
+                         const std::map<ChannelId, std::vector<UserId>>& voice_members) {
+  ChannelView v;
+  v.id = info.channel.id;
+  v.name = info.name;
+  v.kind = info.kind;
+  v.permissions = c.channel_permissions(me, v.id);
+  if (auto it = voice_members.find(v.id); it != voice_members.end()) v.voice_members = it->second;
+  v.category = info.channel.category;
+  v.overrides = info.channel.overrides;
+  return v;
+}
+
+bool category_visible(const core::Community& c, UserId me, const MemberInfo& own, CategoryId category) {
+  const Channel probe{core::kCategoryProbe, category, {}};
+  if (c.effective_permissions(own.member, probe).contains(Permissions::VIEW_CHANNEL)) return true;
+  for (const auto& [id, info] : c.channels) {
+    if (info.channel.category == category && c.channel_permissions(me, id).contains(Permissions::VIEW_CHANNEL))
+      return true;
+  }
+  return false;
+}
+
+std::vector<ChannelView> conversation_views(const core::Community& c, UserId me) {
+  std::vector<ChannelView> out;
+  for (const auto& [id, conversation] : c.conversations) {
+    const auto& list = conversation.members;
+    if (std::find(list.begin(), list.end(), me) == list.end()) continue;
+    ChannelView v;
+    v.id = id;
+    v.kind = ChannelKind::text;
+    v.permissions = c.channel_permissions(me, id);
+    v.members = list;
+    if (conversation.title) {
+      v.name = *conversation.title;
+    } else {
+      // The other members' names as their member entries show them; non-members are left out.
+      for (UserId user : list) {
+        if (user == me) continue;
+        auto m = c.members.find(user);
+        if (m == c.members.end()) continue;
+        if (!v.name.empty()) v.name += ", ";
+        v.name += name_of(m->second.profile);
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  std::vector<std::string> keys;
+  keys.reserve(out.size());
+  for (const auto& v : out) keys.push_back(display_sort_key(v.name));
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<ChannelView> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
+}
+
+// The map's values in key order, assigned over the list's elements, which keep their memory.
+template <class Map>
+void assign_values(std::vector<typename Map::mapped_type>& out, const Map& map) {
+  out.resize(map.size());
+  std::size_t i = 0;
+  for (const auto& [key, value] : map) out[i++] = value;
+}
+
+// --- JSON ---
+
+template <class T>
+void optional_id(wire::JsonWriter& out, std::string_view key, const std::optional<T>& id) {
+  out.key(key);
+  if (id) out.value(id->value);
+  else out.null();
+}
+
+void optional_text(wire::JsonWriter& out, std::string_view key, const std::optional<std::string>& text) {
+  out.key(key);
+  if (text) out.value(*text);
+  else out.null();
+}
+
+template <class T>
+void id_list(wire::JsonWriter& out, std::string_view key, const std::vector<T>& ids) {
+  out.key(key).begin_array();
+  for (const auto& id : ids) out.value(id.value);
+  out.end_array();
+}
+
+void write_channels(wire::JsonWriter& out, std::string_view key, const std::vector<ChannelView>& channels) {
+  out.key(key).begin_array();
+  for (const auto& ch : channels) {
+    out.begin_object().field("id", ch.id.value).field("name", ch.name);
+    core::serialize_kind(out, ch.kind);
+    out.field("permissions", ch.permissions.bits());
+    id_list(out, "voice_members", ch.voice_members);
+    optional_id(out, "category", ch.category);
+    core::serialize_overrides(out, ch.overrides);
+    if (ch.members) id_list(out, "members", *ch.members);
+    out.end_object();
+  }
+  out.end_array();
+}
+
+void write_members(wire::JsonWriter& out, const std::vector<MemberView>& members) {
+  out.key("members").begin_array();
+  for (const auto& m : members) {
+    out.begin_object().field("user", m.user.value).field("username", m.username);
+    optional_text(out, "display_name", m.display_name);
+    optional_text(out, "about", m.about);
+    out.field("bot", m.bot).field("owner", m.owner);
+    core::serialize_color(out, m.color);
+    id_list(out, "roles", m.roles);
+    out.key("scoped_roles").begin_array();
+    for (const auto& a : m.scoped_roles) {
+      out.begin_object().field("role", a.role.value);
+      core::serialize_scope(out, a.scope);
+      out.end_object();
+    }
+    out.end_array();
+    optional_id(out, "hoist", m.hoist);
+    if (m.avatar) out.field("avatar", m.avatar->value);
+    out.field("server_muted", m.server_muted).field("server_deafened", m.server_deafened);
+    out.field("kick", capability_text(m.kick)).field("ban", capability_text(m.ban));
+    out.field("mute", capability_text(m.mute)).field("move", capability_text(m.move));
+    out.end_object();
+  }
+  out.end_array();
+}
+
+void write_settings(wire::JsonWriter& out, const ServerSettings& s) {
+  out.key("settings").begin_object();
+  optional_text(out, "description", s.description);
+  optional_id(out, "icon", s.icon);
+  out.field("join_policy", wire::enum_name(s.join_policy)).field("has_password", s.has_password);
+  optional_id(out, "default_channel", s.default_channel);
+  core::serialize_upload_limits(out.key("upload"), s.upload);
+  out.field("max_emojis", s.max_emojis);
+  core::serialize_sounds(out.key("sounds"), s.sounds);
+  out.end_object();
+}
+
+}  // namespace
+
+std::string_view capability_text(Capability capability) {
+  switch (capability) {
+    case Capability::yes: return "yes";
+    case Capability::no_permission: return "no_permission";
+    case Capability::is_self: return "is_self";
+    case Capability::is_owner: return "is_owner";
+    case Capability::rank_too_low: return "rank_too_low";
+  }
+  return "no_permission";
+}
+
+std::string display_sort_key(std::string_view name) {
+  std::string out;
+  lower_case_into(out, name);
+  return out;
+}
+
+ViewBuilder::ViewBuilder() : scratch_(std::make_unique<Scratch>()) {}
+ViewBuilder::~ViewBuilder() = default;
+ViewBuilder::ViewBuilder(ViewBuilder&&) noexcept = default;
+ViewBuilder& ViewBuilder::operator=(ViewBuilder&&) noexcept = default;
+
+const View& ViewBuilder::build(const core::Community& c, UserId me) {
+  View& v = view_;
+  v.me = me;
+  v.name = c.name;
+  v.owner = c.owner;
+  v.permissions = c.permissions(me);
+  v.default_role = c.default_role;
+  v.settings = c.settings;
+
+  // Roles: position descending, then id.
+  assign_values(v.roles, c.roles);
+  std::stable_sort(v.roles.begin(), v.roles.end(), [](const Role& a, const Role& b) { return a.position > b.position; });
+
+  // Members.
+  const auto own = c.members.find(me);
+  const Moderator moderator{me, c.owner, own != c.members.end(), v.permissions, c.rank(me)};
+  sort_members(c, moderator, *scratch_, v.members);
+
+  v.conversations = conversation_views(c, me);
+
+  assign_values(v.invites, c.invites);
+  std::sort(v.invites.begin(), v.invites.end(), [](const Invite& a, const Invite& b) {
+    if (a.created_ms != b.created_ms) return a.created_ms > b.created_ms;
+    return a.id > b.id;
+  });
+
+  // Channels and categories.
+  std::map<ChannelId, std::vector<UserId>> voice_members;
+  for (const auto& [user, state] : c.voice_states) voice_members[state.channel].push_back(user);
+  v.categories.clear();
+  if (own != c.members.end()) {
+    for (const Category& category : c.sorted_categories()) {
+      if (!category_visible(c, me, own->second, category.id)) continue;
+      CategoryView cv;
+      cv.id = category.id;
+      cv.name = category.name;
+      for (const ChannelInfo& info : c.channels_in(category.id)) cv.channels.push_back(channel_view(c, me, info, voice_members));
+      if (auto o = c.category_overrides.find(category.id); o != c.category_overrides.end()) cv.overrides = o->second;
+      v.categories.push_back(std::move(cv));
+    }
+  }
+  v.uncategorized.clear();
+  for (const ChannelInfo& info : c.channels_in(std::nullopt)) v.uncategorized.push_back(channel_view(c, me, info, voice_members));
+
+  // Roles the own user may manage: below the own rank, with MANAGE_ROLES.
+  v.manageable_roles.clear();
+  if (v.permissions.contains(Permissions::MANAGE_ROLES) && moderator.rank) {
+    for (const Role& role : v.roles) {
+      if (role.position < *moderator.rank) v.manageable_roles.push_back(role.id);
+    }
+  }
+
+  assign_values(v.files, c.files);
+  assign_values(v.emojis, c.emojis);
+  std::stable_sort(v.emojis.begin(), v.emojis.end(), [](const Emoji& a, const Emoji& b) { return a.name < b.name; });
+
+  v.voice_states.clear();
+  v.voice_states.reserve(c.voice_states.size());
+  for (const auto& [user, s] : c.voice_states) {
+    v.voice_states.emplace_back(user, VoiceStateView{s.self_muted || s.self_deafened, s.self_deafened, s.self_stream, s.self_video});
+  }
+
+  assign_values(v.bans, c.bans);
+  std::stable_sort(v.bans.begin(), v.bans.end(), [](const Ban& a, const Ban& b) { return a.created_ms > b.created_ms; });
+  return v;
+}
+
+View build_view(const core::Community& community, UserId me) {
+  ViewBuilder builder;
+  builder.build(community, me);
+  return builder.take();
+}
+
+void View::serialize(wire::JsonWriter& out) const {
+  out.begin_object().field("me", me.value).field("name", name).field("owner", owner.value);
+  out.field("permissions", permissions.bits());
+  out.key("categories").begin_array();
+  for (const auto& cv : categories) {
+    out.begin_object().field("id", cv.id.value).field("name", cv.name);
+    write_channels(out, "channels", cv.channels);
+    core::serialize_overrides(out, cv.overrides);
+    out.end_object();
+  }
+  out.end_array();
+  write_channels(out, "uncategorized", uncategorized);
+  out.key("roles").begin_array();
+  for (const auto& r : roles) {
+    out.begin_object().field("id", r.id.value).field("name", r.name);
+    core::serialize_color(out, r.color);
+    out.field("position", r.position).field("permissions", r.permissions.bits());
+    optional_id(out, "group", r.group);
+    out.end_object();
+  }
+  out.end_array();
+  optional_id(out, "default_role", default_role);
+  id_list(out, "manageable_roles", manageable_roles);
+  write_members(out, members);
+  out.key("files").begin_array();
+  for (const auto& f : files) {
+    out.begin_object().field("id", f.id.value).field("uploader", f.uploader.value).field("name", f.name);
+    out.field("content_type", f.content_type).field("size", f.size).field("sha256", f.sha256);
+    out.field("created_ms", f.created_ms).end_object();
+  }
+  out.end_array();
+  out.key("invites").begin_array();
+  for (const auto& i : invites) sdk::serialize_invite(i, out);
+  out.end_array();
+  out.key("emojis").begin_array();
+  for (const auto& e : emojis) {
+    out.begin_object().field("id", e.id.value).field("name", e.name).field("file", e.file.value);
+    out.field("animated", e.animated).field("creator", e.creator.value).end_object();
+  }
+  out.end_array();
+  write_settings(out, settings);
+  out.key("bans").begin_array();
+  for (const auto& b : bans) {
+    out.begin_object().field("user", b.user.value).field("username", b.username).field("actor", b.actor.value);
+    optional_text(out, "reason", b.reason);
+    out.field("created_ms", b.created_ms).end_object();
+  }
+  out.end_array();
+  out.key("voice_states").begin_object();
+  for (const auto& [user, s] : voice_states) {
+    out.key(std::to_string(user.value)).begin_object().field("muted", s.muted).field("deafened", s.deafened);
+    out.field("streaming", s.streaming).field("video", s.video).end_object();
+  }
+  out.end_object();
+  write_channels(out, "conversations", conversations);
+  out.end_object();
+}
+
+std::string View::to_json() const {
+  wire::JsonWriter out;
+  serialize(out);
+  return out.take();
+}
+
+}  // namespace korvane::desktop
