@@ -138,16 +138,18 @@ TEST_F(ScreenSharePipeWire, AShareFeedsTheSessionAndThePreviewAndStopsWithoutAnE
   for (const auto& c : portal->calls()) monitor = monitor || (c.starts_with("SelectSources") && c.find("'types': <uint32 1>") != std::string::npos);
   EXPECT_TRUE(monitor);
 
-  // The preview: the own user's screen on the page's channel, beginning with a key frame.
+  // The preview: the own user's screen on the page's channel, and a key frame asked for (a
+  // picture already on its way when the preview turned on may come before it).
   EXPECT_EQ(call("screen_preview", R"({"on":true})"), kNull);
   std::vector<std::string> records;
+  const std::string own_screen("\0\0\0\0\0\0\0\x07\x01", 9);
   ASSERT_TRUE(wait_until(
       [&] {
         for (auto& r : channel->take()) records.push_back(std::move(r));
-        return !records.empty();
+        return std::any_of(records.begin(), records.end(), [&](const std::string& r) { return r.substr(0, 10) == own_screen + '\x01'; });
       },
       30s));
-  EXPECT_EQ(records[0].substr(0, 10), std::string("\0\0\0\0\0\0\0\x07\x01\x01", 10));
+  for (const auto& r : records) EXPECT_EQ(r.substr(0, 9), own_screen);
 
   // A key-frame request of the room reaches the share, not the page.
   frames.clear();
