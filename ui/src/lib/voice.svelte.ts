@@ -3,7 +3,7 @@
 // status events belong to the voice views; outside the shell no voice command is ever called.
 import { errorMessage } from './bridge';
 import { inShell, invoke } from './shell';
-import type { Id } from './json';
+import { sameId, type Id } from './json';
 
 export interface VoiceStatus {
   instance: Id;
@@ -55,6 +55,26 @@ export class VoiceStore {
     if (this.rejoinTimer) clearTimeout(this.rejoinTimer);
     this.rejoinTimer = null;
     this.rejoin = null;
+  }
+
+  // ---- what the navigator asks: in a room, busy, joining ----
+
+  joining = $state(false);
+
+  get busy() {
+    return this.joining;
+  }
+  inRoom(instance: Id | null, channel: Id): boolean {
+    return !!this.status && sameId(this.status.instance, instance) && sameId(this.status.channel, channel);
+  }
+  join(instance: Id, channel: Id) {
+    this.cancelRejoin();
+    if (!inShell || this.joining) return;
+    this.joining = true;
+    this.error = null;
+    invoke('voice_join', { instance, channel })
+      .catch((e) => (this.error = errorMessage(e)))
+      .finally(() => (this.joining = false));
   }
 }
 

@@ -149,6 +149,10 @@ export interface DemoPeers {
   setHistory(instance: Id, channel: Id, messages: Message[]): void;
   /** More members in the instance's view. */
   addMembers(instance: Id, members: Rec[]): void;
+  /** More categories with their channels, after the existing ones. */
+  addCategories(instance: Id, categories: Rec[]): void;
+  /** A member enters a voice room (or leaves voice with null), with the given voice state. */
+  setVoice(instance: Id, user: Id, channel: Id | null, state?: Rec): void;
 }
 
 export interface Demo {
@@ -867,6 +871,19 @@ export function createDemo(): Demo {
     },
     addMembers(instance, members) {
       change(instance, ({ state }) => void state.members.push(...(cloneJson(members) as Member[])));
+    },
+    addCategories(instance, categories) {
+      change(instance, ({ state }) => void state.categories.push(...(cloneJson(categories) as Category[])));
+    },
+    setVoice(instance, user, channel, voiceState = {}) {
+      change(instance, ({ state }) => {
+        leaveVoice(state, user);
+        delete state.voice_states[String(user)];
+        const room = channel === null ? undefined : allChannels(state).find((c) => sameId(c.id, channel) && c.kind === 'voice');
+        if (!room) return;
+        room.voice_members.push(user);
+        state.voice_states[String(user)] = { muted: false, deafened: false, streaming: false, video: false, ...cloneJson(voiceState) };
+      });
     }
   };
 
