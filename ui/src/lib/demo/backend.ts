@@ -5,7 +5,7 @@ import type { AccountInfo, Bridge, ConnectionStatus, Holder, Message, ReactionEv
 import { INVITE_ALPHABET, normalizeInviteCode, normalizeServerUrl, parseInviteLink, type InviteLink } from '../addresses';
 import { splitCodeSpans } from '../emoji';
 import type { FileRecord, FilesApi } from '../files';
-import { cloneJson, sameId, type Id } from '../json';
+import { cloneJson, parseJson, sameId, stringifyJson, type Id } from '../json';
 import { DEMO_ACCOUNT_PASSWORD, DEMO_SERVER_PASSWORD, DEMO_SETUP_TOKEN } from './fixtures';
 import { demoBot, demoMessages, demoSessions, demoView, DEMO_ME, DEMO_MODERATOR, OFFTOPIC_CHANNEL, seededUsages } from './seed';
 
@@ -153,6 +153,10 @@ export interface DemoPeers {
   addCategories(instance: Id, categories: Rec[]): void;
   /** A member enters a voice room (or leaves voice with null), with the given voice state. */
   setVoice(instance: Id, user: Id, channel: Id | null, state?: Rec): void;
+  /** The instance's view as the backend writes it into a state event. */
+  viewText(instance: Id): string;
+  /** A state event from its text, read as the page reads the shell's events. */
+  deliverState(instance: Id, text: string): void;
 }
 
 export interface Demo {
@@ -884,6 +888,12 @@ export function createDemo(): Demo {
         room.voice_members.push(user);
         state.voice_states[String(user)] = { muted: false, deafened: false, streaming: false, video: false, ...cloneJson(voiceState) };
       });
+    },
+    viewText(instance) {
+      return stringifyJson(lookup(instance).state);
+    },
+    deliverState(instance, text) {
+      for (const cb of listeners.state) cb(instance, parseJson(text) as View);
     }
   };
 
