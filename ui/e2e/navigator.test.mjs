@@ -136,6 +136,70 @@ describe('navigator on the demo', () => {
     await context.close();
   });
 
+  it('creates, renames and deletes places, keeps a refused name under its field, and offers no menu on a channel the user may not manage', async () => {
+    const { context, page, errors } = await signedIn();
+    // The first create is refused by the server.
+    await page.evaluate(() => {
+      const b = window.korvaneDemo.backend;
+      const original = b.createChannel;
+      b.createChannel = async (...args) => {
+        b.createChannel = original;
+        throw { code: 'conflict', detail: null };
+      };
+    });
+    await page.getByRole('button', { name: 'Kanal in „Textkanäle“ anlegen' }).click();
+    await page.getByRole('menuitem', { name: 'Neuer Textkanal' }).click();
+    const field = page.getByRole('textbox', { name: 'Name', exact: true });
+    await field.fill('  ideen ');
+    await field.press('Enter');
+    await page.getByRole('navigation').getByRole('alert').filter({ hasText: 'Name schon vergeben oder Zustand hat sich geändert' }).waitFor();
+    assert.equal(await field.inputValue(), '  ideen ');
+    await field.press('Enter');
+    const ideen = page.locator('[data-section="10"] [data-channel]', { hasText: 'ideen' });
+    await ideen.waitFor();
+    assert.equal(await ideen.getAttribute('aria-current'), 'page');
+
+    await ideen.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Bearbeiten …' }).click();
+    const prompt = page.getByRole('dialog', { name: '„ideen“ bearbeiten' });
+    await prompt.getByLabel('Name').fill('vorschläge');
+    await prompt.getByRole('button', { name: 'Speichern' }).click();
+    const renamed = page.locator('[data-channel]', { hasText: 'vorschläge' });
+    await renamed.waitFor();
+
+    await renamed.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Kanal löschen …' }).click();
+    const confirm = page.getByRole('dialog', { name: '„vorschläge“ löschen?' });
+    await confirm.getByText('Alle Nachrichten in diesem Kanal gehen verloren.').waitFor();
+    await confirm.getByRole('button', { name: 'Kanal löschen' }).click();
+    await renamed.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Neue Kategorie' }).click();
+    const category = page.getByRole('textbox', { name: 'Name der Kategorie' });
+    await category.fill('Projekte');
+    await category.press('Enter');
+    const projekte = page.locator('[data-category]', { hasText: 'Projekte' });
+    await projekte.waitFor();
+    await projekte.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Kategorie löschen …' }).click();
+    await page.getByRole('dialog', { name: '„Projekte“ löschen?' }).getByRole('button', { name: 'Kategorie löschen' }).click();
+    await projekte.waitFor({ state: 'detached' });
+
+    // A channel whose own rights lack MANAGE_CHANNEL: no "more" button, no menu.
+    await page.evaluate(() =>
+      window.korvaneDemo.peers.addCategories(1, [
+        { id: 90, name: 'Archiv', overrides: [], channels: [{ id: 91, name: 'alt', kind: 'text', permissions: 0x3, voice_members: [], category: 90, overrides: [] }] }
+      ])
+    );
+    const alt = page.locator('[data-channel="91"]');
+    await alt.waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Aktionen für „alt“' }).count(), 0);
+    await alt.click({ button: 'right' });
+    assert.equal(await page.getByRole('menu').count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('creates a private voice room as the owner with only the everyone override, then opens its access', async () => {
     const { context, page, errors } = await signedIn();
     await page.getByRole('button', { name: 'Kanal in „Sprachkanäle“ anlegen' }).click();
