@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import { conversationWith, matchMembers, type PickableMember } from './conversations';
-import { readPerson, storedPerson } from './personSettings';
 
 const people: PickableMember[] = [
   { user: 1, username: 'ich' },
@@ -29,12 +28,5 @@ describe('choosing members', () => {
     expect(conversationWith(conversations, 1, 2)).toBe(32);
     expect(conversationWith(conversations, 1, 9)).toBeNull();
     expect(conversationWith([{ id: 33 }], 1, 2)).toBeNull();
-  });
-
-  it('stores only what differs from the defaults of a person, and reads stored values leniently', () => {
-    expect(storedPerson({ volume: 1, muted: false, alias: '  ' })).toBeNull();
-    expect(storedPerson({ volume: 0.55, muted: true, alias: 'x'.repeat(40) })).toEqual({ volume: 0.55, muted: true, alias: 'x'.repeat(32) });
-    expect(readPerson({ volume: 7, muted: 'yes', alias: ' Mo ' })).toEqual({ volume: 2, muted: false, alias: 'Mo' });
-    expect(readPerson('garbage')).toEqual({ volume: 1, muted: false, alias: null });
   });
 });

@@ -9,9 +9,8 @@ import { instanceStore } from './instances.svelte';
 import { sameId, type Id } from './json';
 import { overlays, type MenuItem } from './overlays.svelte';
 import { hasPermissions, permissionBits as P } from './permissions';
-import { ALIAS_MAX, personSettings, type PersonSettings } from './personSettings';
 import { uiStore } from './ui.svelte';
-import { voiceStore } from './voice.svelte';
+import { ALIAS_MAX, peopleStore, voiceStore, type Person } from './voice.svelte';
 
 export const REASON_MAX = 512;
 
@@ -41,8 +40,8 @@ export interface MenuContext {
   toggleMute(): void;
   toggleDeafen(): void;
   leaveVoice(): void;
-  person(user: Id): PersonSettings;
-  setPerson(user: Id, patch: Partial<PersonSettings>): Promise<unknown>;
+  person(user: Id): Person;
+  setPerson(user: Id, patch: Partial<Person>): Promise<unknown>;
   backend: Pick<Bridge, 'kickMember' | 'banMember' | 'disconnectMember' | 'moderateVoice' | 'moveMember'>;
 }
 
@@ -58,8 +57,8 @@ export function pageContext(): MenuContext {
     toggleMute: () => voiceStore.toggleMute(),
     toggleDeafen: () => voiceStore.toggleDeafen(),
     leaveVoice: () => voiceStore.leave(),
-    person: (user) => personSettings.get(instance, user),
-    setPerson: (user, patch) => (instance === null ? Promise.resolve() : personSettings.set(instance, user, patch)),
+    person: (user) => peopleStore.get(instance, user),
+    setPerson: (user, patch) => (instance === null ? Promise.resolve() : peopleStore.set(instance, user, patch)),
     backend: bridge
   };
 }
@@ -169,7 +168,7 @@ function ownVoiceEntries(ctx: MenuContext): MenuItem[] {
 
 function forMeEntries(member: MenuMember, ctx: MenuContext): MenuItem[] {
   const person = ctx.person(member.user);
-  const write = (patch: Partial<PersonSettings>) => void ctx.setPerson(member.user, patch).catch((e) => overlays.notify(errorMessage(e)));
+  const write = (patch: Partial<Person>) => void ctx.setPerson(member.user, patch).catch((e) => overlays.notify(errorMessage(e)));
   const items: MenuItem[] = [
     { label: translate('memberMenu.muteForMe'), icon: 'mic', checked: person.muted, action: () => write({ muted: !person.muted }) },
     {

@@ -151,7 +151,7 @@ export interface DemoPeers {
   addMembers(instance: Id, members: Rec[]): void;
   /** More categories with their channels, after the existing ones. */
   addCategories(instance: Id, categories: Rec[]): void;
-  /** A member enters a voice room (or leaves voice with null), with the given voice state. */
+  /** A member joins a voice room (null: leaves every room), with its voice state. */
   setVoice(instance: Id, user: Id, channel: Id | null, state?: Rec): void;
   /** The instance's view as the backend writes it into a state event. */
   viewText(instance: Id): string;
@@ -879,14 +879,14 @@ export function createDemo(): Demo {
     addCategories(instance, categories) {
       change(instance, ({ state }) => void state.categories.push(...(cloneJson(categories) as Category[])));
     },
-    setVoice(instance, user, channel, voiceState = {}) {
-      change(instance, ({ state }) => {
-        leaveVoice(state, user);
-        delete state.voice_states[String(user)];
-        const room = channel === null ? undefined : allChannels(state).find((c) => sameId(c.id, channel) && c.kind === 'voice');
-        if (!room) return;
-        room.voice_members.push(user);
-        state.voice_states[String(user)] = { muted: false, deafened: false, streaming: false, video: false, ...cloneJson(voiceState) };
+    setVoice(instance, user, channel, state = {}) {
+      change(instance, ({ state: s }) => {
+        const room = channel === null ? undefined : allChannels(s).find((c) => sameId(c.id, channel));
+        const inRoom = room?.voice_members.some((u) => sameId(u, user));
+        if (!inRoom) leaveVoice(s, user);
+        if (room && !inRoom) room.voice_members.push(user);
+        if (room) s.voice_states[String(user)] = cloneJson(state);
+        else delete s.voice_states[String(user)];
       });
     },
     viewText(instance) {

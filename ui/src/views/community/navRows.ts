@@ -2,9 +2,9 @@
 // reactive state when a row draws, so a new view re-draws only the rows whose channel changed.
 import type { Id } from '$lib/json';
 import type { Override } from '$lib/permissions';
+import type { Presence } from '$lib/voice.svelte';
 
 export type NavChannelRecord = { id: Id; name?: string; kind?: string; voice_members?: unknown; permissions?: unknown; overrides?: Override[]; members?: unknown };
-export type VoiceState = { muted?: boolean; deafened?: boolean; streaming?: boolean; video?: boolean };
 
 export interface NavRows {
   selected(channel: Id): boolean;
@@ -17,7 +17,7 @@ export interface NavRows {
   liftedMember(user: Id): boolean;
   dropBefore(channel: Id): boolean;
   dropRoom(channel: Id): boolean;
-  voiceState(user: Id): VoiceState | undefined;
+  presence(user: Id, room: Id): Presence;
   rowPress(event: PointerEvent, channel: NavChannelRecord): void;
   memberPress(event: PointerEvent, user: Id, room: Id): void;
   select(channel: NavChannelRecord): void;
