@@ -54,6 +54,7 @@ export class UpdateStore {
   error = $state<string | null>(null);
   declined = false;
   #held: UpdateHandle | null = null;
+  #loading = false;
 
   constructor(
     private readonly updater: Updater = shellUpdater,
@@ -90,8 +91,14 @@ export class UpdateStore {
   }
 
   async check(manual: boolean): Promise<void> {
-    if (this.phase === 'checking' || this.phase === 'downloading') return;
-    await this.load();
+    if (this.phase === 'checking' || this.phase === 'downloading' || this.#loading) return;
+    // A second check while the first still asks whether this build updates does nothing either.
+    this.#loading = true;
+    try {
+      await this.load();
+    } finally {
+      this.#loading = false;
+    }
     if (!this.configured) return;
     this.phase = 'checking';
     this.error = null;
