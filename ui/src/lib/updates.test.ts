@@ -78,8 +78,15 @@ describe('update store', () => {
     expect(restart).toHaveBeenCalledOnce();
 
     seen = [];
-    const unknown: UpdateHandle = { ...handle, downloadAndInstall: async (onEvent) => (onEvent({ event: 'Started', data: { contentLength: null } }), seen.push(store.percent)) };
     const s2 = new UpdateStore(u, false, restart);
+    const unknown: UpdateHandle = {
+      ...handle,
+      async downloadAndInstall(onEvent) {
+        onEvent({ event: 'Started', data: { contentLength: null } });
+        onEvent({ event: 'Progress', data: { chunkLength: 5 } });
+        seen.push(s2.percent);
+      }
+    };
     const r2 = answerNext(false);
     await s2.install(unknown);
     await r2;

@@ -33,7 +33,7 @@ describe('account rules', () => {
   it('deletes the uploaded picture when it cannot be made the avatar', async () => {
     const files = {
       upload: vi.fn(async () => 77),
-      setAvatar: vi.fn(async () => Promise.reject({ code: 'forbidden', detail: null })),
+      setAvatar: vi.fn(async (): Promise<void> => Promise.reject({ code: 'forbidden', detail: null })),
       remove: vi.fn(async () => {})
     };
     const file = new File([new Uint8Array(4)], 'me.png', { type: 'image/png' });
