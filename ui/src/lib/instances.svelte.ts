@@ -217,6 +217,11 @@ export class InstanceStore {
 
   async logout(id: Id): Promise<void> {
     await this.backend.disconnect(id);
+    this.forget(id);
+  }
+
+  /** Drops an instance from the UI; back to the overview when it was open. */
+  forget(id: Id): void {
     this.instances = this.instances.filter((e) => !sameId(e.info.id, id));
     if (sameId(this.active, id)) this.open(null);
   }
