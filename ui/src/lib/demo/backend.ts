@@ -149,6 +149,8 @@ export interface DemoPeers {
   setHistory(instance: Id, channel: Id, messages: Message[]): void;
   /** More members in the instance's view. */
   addMembers(instance: Id, members: Rec[]): void;
+  /** Replaces top-level fields of the instance's view (rights, members, settings), as an administrator elsewhere would. */
+  setView(instance: Id, fields: Rec): void;
 }
 
 export interface Demo {
@@ -867,6 +869,9 @@ export function createDemo(): Demo {
     },
     addMembers(instance, members) {
       change(instance, ({ state }) => void state.members.push(...(cloneJson(members) as Member[])));
+    },
+    setView(instance, fields) {
+      change(instance, ({ state }) => void Object.assign(state, cloneJson(fields)));
     }
   };
 
