@@ -1,22 +1,9 @@
 // Speed of the chat in Chromium on the demo build, each figure next to the same work done on a
 // plain list of the same texts in the same page and run: rendering a long history, a new message
 // with thousands loaded, parsing typical and hostile text, the emoji picker and mention filtering.
-import { launch, openApp, serveBuild } from '../e2e/harness.mjs';
+import { benchInChromium } from './harness.mjs';
 
-const web = await serveBuild();
-const chrome = await launch();
-const rows = [];
-const report = (name, ms, baseline) => rows.push([name, ms, baseline]);
-
-try {
-  const { context, page } = await openApp(chrome.browser, web.url, { locale: 'de-DE', viewport: { width: 1400, height: 900 } });
-  page.setDefaultTimeout(120_000);
-  await page.getByLabel('Benutzername').fill('ich');
-  await page.getByLabel('Passwort', { exact: true }).fill('x');
-  await page.keyboard.press('Enter');
-  await page.waitForSelector('article.line');
-  await page.waitForFunction(() => window.korvaneDemo);
-
+await benchInChromium('Chat in Chromium (median ms; baseline: the same texts as a plain list in the same run)', 'article.line', async (page, report) => {
   // Helpers installed in the page once.
   await page.evaluate(() => {
     const d = window.korvaneDemo;
@@ -302,13 +289,4 @@ try {
     return [median(times), median(base)];
   });
   report('mentions: keystroke over 10,000 members', ...mentions);
-
-  await context.close();
-} finally {
-  await chrome.close();
-  web.server.close();
-}
-
-const pad = (s, n) => String(s).padEnd(n);
-console.log('\nChat in Chromium (median ms; baseline: the same texts as a plain list in the same run)');
-for (const [name, ms, base] of rows) console.log(`${pad(name, 58)} ${pad(ms.toFixed(1), 9)} baseline ${base.toFixed(1)}`);
+});
