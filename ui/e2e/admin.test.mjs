@@ -61,6 +61,14 @@ describe('administration sheet', () => {
     assert.deepEqual(await names(sections(page).and(page.locator('[aria-current="true"]'))), ['Übersicht']);
     await sheet(page).getByRole('textbox', { name: 'Name' }).fill('Ungespeichert');
 
+    // Another instance opened meanwhile: its own title and form, clean; back again, the first one's.
+    await page.evaluate(() => window.korvaneDemo.instances.connect({ serverUrl: 'https://zwei.example.org', username: 'ich', password: 'x', register: false, remember: false }));
+    await page.getByRole('dialog', { name: 'Servereinstellungen von „Example“' }).waitFor();
+    assert.equal(await sheet(page).getByRole('textbox', { name: 'Name' }).inputValue(), 'Example');
+    assert.equal(await sheet(page).getByText('Ungespeicherte Änderungen').count(), 0);
+    await page.evaluate(() => window.korvaneDemo.instances.open(1));
+    assert.equal(await sheet(page).getByRole('textbox', { name: 'Name' }).inputValue(), 'Korvane Demo');
+
     // Only the right to create invites: one section; the open page falls back to it.
     await setView(page, { permissions: P.CREATE_INVITES });
     assert.deepEqual(await names(sections(page)), ['Einladungen']);
