@@ -1,5 +1,6 @@
-// Moderation flows shared by the member menu and the administration's members page.
-import { bridge, errorMessage } from './bridge';
+// Moderation flows of the administration's members page, with the member menu's names and
+// signatures (kick with a reason, disconnect, the verdict reasons), so that both can share them.
+import { bridge, errorMessage, type View } from './bridge';
 import { memberName, type MemberLike } from './files';
 import { translate } from './i18n.svelte';
 import { instanceStore } from './instances.svelte';
@@ -26,10 +27,10 @@ export function capabilityReason(verdict: unknown, fallback: string): string | u
   }
 }
 
-export function disconnectReason(member: Moderated): string | undefined {
+export function disconnectReason(member: Moderated, view: View | null): string | undefined {
   const reason = capabilityReason(member.move, translate('admin.members.reasons.noDisconnect'));
   if (reason) return reason;
-  const states = (instanceStore.view?.voice_states ?? {}) as Record<string, unknown>;
+  const states = (view?.voice_states ?? {}) as Record<string, unknown>;
   return Object.hasOwn(states, String(member.user)) ? undefined : translate('admin.members.reasons.notInVoice');
 }
 
