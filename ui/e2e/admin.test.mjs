@@ -3,7 +3,10 @@
 // build's handle; the rights and views of other administrators are played through it too.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
 import { openApp, sharedBrowser } from './harness.mjs';
+
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 const shared = sharedBrowser();
 
@@ -88,6 +91,26 @@ describe('administration sheet', () => {
     await sheet(page).getByRole('heading', { name: 'Mitglieder' }).waitFor();
     await page.keyboard.press('Escape');
     await sheet(page).waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('roles and names of every page (axe-core)', () => {
+  it('has no violations', async () => {
+    const { context, page, errors } = await admin('server');
+    await page.addScriptTag({ path: axePath });
+    const found = [];
+    for (const id of ['server', 'uploads', 'emojis', 'sounds', 'members', 'roles', 'invites', 'files', 'bots']) {
+      await open(page, id);
+      await sheet(page).locator(`[data-page="${id}"]`).waitFor();
+      const violations = await page.evaluate(async () => {
+        const result = await globalThis.axe.run('[role="dialog"]', { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+        return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      found.push(...violations.map((v) => `${id} ${v}`));
+    }
+    assert.deepEqual(found, []);
     assert.deepEqual(errors, []);
     await context.close();
   });
