@@ -590,6 +590,17 @@ void WebShell::configure_media(WebKitWebView* view) {
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webrtc(settings, TRUE);
     webkit_settings_set_enable_mediasource(settings, TRUE);
+    // Tests capture from WebKit's own stand-in camera and microphone, never from real devices.
+    if (impl_->options.test_hooks) {
+      WebKitFeatureList* features = webkit_settings_get_all_features();
+      for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(f), "MockCaptureDevices") == 0) {
+          webkit_settings_set_feature_enabled(settings, f, TRUE);
+        }
+      }
+      webkit_feature_list_unref(features);
+    }
   }
   g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission), nullptr);
   g_object_unref(view);

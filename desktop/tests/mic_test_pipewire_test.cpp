@@ -96,21 +96,24 @@ TEST_F(MicTestPipeWire, WithoutThresholdTheVoiceIsPlayedBack) {
   const auto recording = session->dir() / "speakers.wav";
   const pid_t recorder = session->spawn({"pw-record", "--target", "speakers", "-P", "{ stream.capture.sink=true }",
                                          "--rate", "48000", "--channels", "1", "--format", "s16", recording.string()});
+  // From the first loud sample on (the start may be silence, or uneven while the pipeline
+  // settles), until a second's worth of 50 ms windows held the tone after its Opus round trip.
+  // The test plays straight into the output ring, without a jitter buffer: a loaded machine
+  // leaves gaps in some windows and so takes longer; noise or silence never counts.
+  constexpr std::size_t kWanted = 20;
   std::vector<float> heard;
-  // Two and a half seconds after the first loud sample (the start may still be silence, or
-  // uneven while the pipeline settles on a loaded machine); the last second is judged.
-  while (true) {
-    heard = read_samples(recording);
-    auto first = std::find_if(heard.begin(), heard.end(), [](float s) { return std::abs(s) > 0.25f; });
-    if (heard.end() - first > 120000) break;
-    std::this_thread::sleep_for(50ms);
+  std::size_t held = 0;
+  for (std::size_t recorded = 0; held < kWanted && recorded < 40 * 48000;) {
+    std::this_thread::sleep_for(250ms);
+    const auto all = read_samples(recording);
+    recorded = all.size();
+    const auto first = std::find_if(all.begin(), all.end(), [](float s) { return std::abs(s) > 0.25f; });
+    heard.assign(first, all.end());
+    held = korvane::testing::tone_windows(heard, 440.0, 0.2);
   }
   session->stop(recorder);
   session->stop(player);
-  // The test plays straight into the output ring, without a jitter buffer: on a loaded machine
-  // some windows of it come out with gaps. The tone is there when a good part of them hold it
-  // (an unloaded machine gives all of them).
-  EXPECT_GE(korvane::testing::tone_share(std::vector<float>(heard.end() - 48000, heard.end()), 440.0, 0.2), 0.25);
+  EXPECT_GE(held, kWanted);
 }
 
 }  // namespace

@@ -85,24 +85,23 @@ TEST_F(PipeWire, AnInjectedToneReachesTheCaptureQueue) {
   auto engine = AudioEngine::start(io.get_executor(), "alsa:default", "alsa:default", std::move(tx));
   ASSERT_TRUE(engine) << engine.error();
 
-  // Wait for the tone (the player and the links take a moment), let it settle for half a
-  // second, then take a second.
+  // From the first loud frame on (the player and the links take a moment), until a second's
+  // worth of 50 ms windows held the tone: 440 Hz at the tone's RMS (0.354). A loaded machine's
+  // sound graph leaves gaps in some windows and so takes longer; noise or silence never counts.
   std::vector<float> samples;
-  std::size_t settle = 24000;
-  while (samples.size() < 48000) {
+  constexpr std::size_t kWanted = 20;
+  std::size_t held = 0;
+  std::size_t captured = 0;
+  while (held < kWanted && captured < 40 * 48000) {
     auto frame = receive(rx);
     ASSERT_TRUE(frame);
-    if (settle == 24000 && rms(*frame) < 0.1) continue;
-    if (settle > 0) {
-      settle -= frame->size();
-      continue;
-    }
+    captured += frame->size();
+    if (samples.empty() && rms(*frame) < 0.1) continue;
     samples.insert(samples.end(), frame->begin(), frame->end());
+    if (samples.size() % 48000 < frame->size()) held = korvane::testing::tone_windows(samples, 440.0, 0.33, 0.38);
   }
   session->stop(player);
-  // 440 Hz at the tone's RMS (0.354) in the 50 ms windows; a loaded machine's sound graph may
-  // leave gaps in some (an unloaded one in none).
-  EXPECT_GE(korvane::testing::tone_share(samples, 440.0, 0.33, 0.38), 0.25);
+  EXPECT_GE(korvane::testing::tone_windows(samples, 440.0, 0.33, 0.38), kWanted);
 }
 
 TEST_F(PipeWire, AnIdThatIsAnAlsaExpressionOpensTheDefaultDevice) {

@@ -226,14 +226,12 @@ std::vector<Window> windows(const std::vector<float>& samples) {
 
 }  // namespace
 
-double tone_share(const std::vector<float>& samples, double hz, double min_rms, double max_rms) {
-  const auto ws = windows(samples);
-  if (ws.empty()) return 0;
+std::size_t tone_windows(const std::vector<float>& samples, double hz, double min_rms, double max_rms) {
   std::size_t held = 0;
-  for (const auto& w : ws) {
+  for (const auto& w : windows(samples)) {
     held += std::abs(w.hz - hz) <= 48000.0 / kWindow + 0.1 && w.rms >= min_rms && w.rms <= max_rms ? 1 : 0;
   }
-  return static_cast<double>(held) / static_cast<double>(ws.size());
+  return held;
 }
 
 }  // namespace korvane::testing

@@ -6,7 +6,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 const root = resolve(import.meta.dirname, '..');
-const MARKERS = ['plovrik', 'gast-kennwurf', 'Eine Demo-Instanz ohne Server.', 'Menü ohne Regler'];
+const MARKERS = ['plovrik', 'gast-kennwurf', 'Eine Demo-Instanz ohne Server.', 'Menü ohne Regler', 'Demo-Mikrofon'];
 
 function textOf(dir) {
   const out = [];

@@ -43,10 +43,11 @@ export function serveBuild() {
 }
 
 // playwright-core starts Chromium with a new empty profile directory of its own every time.
-export async function launch() {
+export async function launch(extraArgs = []) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
+      ...extraArgs,
       '--no-sandbox',
       '--headless',
       '--disable-gpu',
@@ -66,11 +67,11 @@ export async function launch() {
 }
 
 /** A new page of the app in its own context (own storage), waiting until `ready` (a screen) is shown. */
-export async function openApp(browser, url, { locale = 'de-DE', viewport = { width: 1200, height: 760 }, colorScheme, path = '/', init, ready = '[data-screen]' } = {}) {
+export async function openApp(browser, url, { locale = 'de-DE', viewport = { width: 1200, height: 760 }, colorScheme, path = '/', init, ready = '[data-screen]', timeout = 5000 } = {}) {
   const context = await browser.newContext({ locale, viewport, colorScheme });
   if (init) await context.addInitScript(init.script, init.arg);
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  page.setDefaultTimeout(timeout);
   await page.goto(url + path);
   await page.waitForSelector(ready);
   return { context, page };

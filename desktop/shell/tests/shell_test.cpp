@@ -818,4 +818,85 @@ TEST_F(ShellTest, MicrophoneTestReportsLevelsToThePage) {
   EXPECT_EQ(at(r, {"saved"}), "true");
 }
 
+TEST_F(ShellTest, CameraIsCapturedEncodedAndDecodedInTheProgramsWebView) {
+  // The web view's side of the video path as the UI drives it: the stand-in camera through the
+  // page's permission, a decoder support query before the first encoder (without it this web
+  // engine can crash on the first encode), an encoder the UI's codec order finds, its chunks
+  // decoded again, and a frame record that reaches the backend (which has no session to send it).
+  std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+  const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-camera-codecs.png";
+  const std::string script = std::string(kInvoke) + R"JS(
+    const stream = await navigator.mediaDevices.getUserMedia({video: {width: {ideal: 1280}, height: {ideal: 720}}, audio: false});
+    const track = stream.getVideoTracks()[0];
+    const video = document.createElement('video');
+    Object.assign(video, {muted: true, playsInline: true, srcObject: stream});
+    video.style.cssText = 'position:fixed;right:0;bottom:0;width:320px;z-index:99';
+    document.body.appendChild(video);
+    await video.play();
+    await waitFor(() => video.readyState >= 2);
+    await VideoDecoder.isConfigSupported({codec: 'vp8'});
+    let config = null;
+    for (const hardwareAcceleration of ['prefer-hardware', 'no-preference']) {
+      for (const codec of ['avc1.640033', 'vp09.00.41.08', 'vp8']) {
+        const c = {codec, width: 1280, height: 720, bitrate: 1200000, framerate: 30, latencyMode: 'realtime', hardwareAcceleration};
+        if (codec.startsWith('avc1')) c.avc = {format: 'annexb'};
+        if (!config && (await VideoEncoder.isConfigSupported(c).catch(() => ({}))).supported) config = c;
+      }
+    }
+    const chunks = [];
+    const encoder = new VideoEncoder({output: (c) => chunks.push(c), error: (e) => chunks.push(String(e))});
+    encoder.configure(config);
+    for (let i = 0; i < 10; i++) {
+      const frame = new VideoFrame(video, {timestamp: i * 33333});
+      encoder.encode(frame, {keyFrame: i === 0});
+      frame.close();
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    await encoder.flush();
+    // This engine's H.264 comes length-prefixed even when Annex B is asked for; the UI's sender
+    // rewrites the 4-byte lengths into start codes, and so does this test.
+    const bytesOf = (c) => { const b = new Uint8Array(c.byteLength); c.copyTo(b); return b; };
+    const startCode = (b) => b[0] === 0 && b[1] === 0 && (b[2] === 1 || (b[2] === 0 && b[3] === 1));
+    const annexB = (b) => {
+      if (startCode(b)) return b;
+      const out = b.slice();
+      for (let at = 0; at + 4 <= out.length;) { const n = new DataView(out.buffer).getUint32(at); out.set([0, 0, 0, 1], at); at += 4 + n; }
+      return out;
+    };
+    const raw = chunks.filter((c) => typeof c !== 'string').map(bytesOf);
+    const prefixed = config.codec.startsWith('avc1') && !startCode(raw[0]);
+    const decoded = [];
+    const decoder = new VideoDecoder({output: (f) => { decoded.push([f.displayWidth, f.displayHeight]); f.close(); }, error: (e) => decoded.push(String(e))});
+    const dconfig = {codec: config.codec, codedWidth: 1280, codedHeight: 720, optimizeForLatency: true};
+    if (config.codec.startsWith('avc1')) dconfig.avc = {format: 'annexb'};
+    decoder.configure(dconfig);
+    raw.forEach((b, i) => decoder.decode(new EncodedVideoChunk({type: chunks[i].type, timestamp: chunks[i].timestamp,
+                                                                 data: config.codec.startsWith('avc1') ? annexB(b) : b})));
+    await decoder.flush().catch(() => {});
+    const first = chunks[0];
+    const data = config.codec.startsWith('avc1') ? annexB(raw[0]) : raw[0];
+    const codec = new TextEncoder().encode(config.codec);
+    const record = new Uint8Array(11 + codec.length + data.length);
+    record.set([2, 1, 0, 0, 0, 0, 5, 0, 2, 208, codec.length]);
+    record.set(codec, 11);
+    record.set(data, 11 + codec.length);
+    let sent;
+    try { sent = await window.__KORVANE__.invoke('video_frame', record); } catch (e) { sent = JSON.parse(e.error); }
+    const saved = await call('test_snapshot', {path: ')JS" + shot + R"JS('});
+    track.stop();
+    return {size: [track.getSettings().width, track.getSettings().height], codec: config.codec,
+            chunks: chunks.length, firstKey: first.type, prefixed, decoded: decoded.length, decodedSize: decoded[0], sent, saved};
+  )JS";
+  auto p = start({"--profile", "camera"}, script);
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"size"}), "[1280,720]") << r;
+  EXPECT_EQ(at(r, {"chunks"}), "10") << r;
+  EXPECT_EQ(at(r, {"firstKey"}), R"("key")") << r;
+  EXPECT_EQ(at(r, {"decoded"}), "10") << r;
+  EXPECT_EQ(at(r, {"decodedSize"}), "[1280,720]") << r;
+  EXPECT_EQ(at(r, {"sent", "code"}), R"("no_voice_session")") << r;
+  EXPECT_EQ(at(r, {"saved"}), "true");
+  std::printf("web view video codec: %s, H.264 length-prefixed: %s\n", at(r, {"codec"}).c_str(), at(r, {"prefixed"}).c_str());
+}
+
 }  // namespace korvane::desktop::shell::testing

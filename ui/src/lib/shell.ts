@@ -1,6 +1,7 @@
 // The desktop shell's script interface, as it appears on the page. The shell injects the host
 // object before any module runs; JSON travels as text so that 64-bit ids survive (see json.ts).
 import { parseJson, stringifyJson } from './json';
+import { demoShell } from './demo/shell';
 
 export interface ShellHost {
   /** JSON text or raw bytes in; JSON text or bytes out. Rejects with {error: UiError JSON text} or {refusal: text}. */
@@ -21,7 +22,10 @@ declare global {
 }
 
 export function shellHost(): ShellHost | undefined {
-  return typeof window !== 'undefined' ? window.__KORVANE__ : undefined;
+  if (typeof window === 'undefined') return undefined;
+  // The demo build's stand-in shell, only when a browser test asked for it.
+  if (__KORVANE_DEMO__ && !window.__KORVANE__) window.__KORVANE__ = demoShell();
+  return window.__KORVANE__;
 }
 
 /** True inside the desktop shell; decided once when the module loads. */

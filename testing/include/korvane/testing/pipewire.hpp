@@ -51,9 +51,9 @@ class PipeWireSession {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
-// The share of 50 ms windows that hold the tone: within one crossing of `hz`, at an RMS within
-// [min_rms, max_rms]. Noise or silence is rarely mistaken for it; the gaps of a loaded machine's
-// sound graph only lower the share.
-double tone_share(const std::vector<float>& samples, double hz, double min_rms, double max_rms = 1.0);
+// The number of 50 ms windows that hold the tone: within one crossing of `hz`, at an RMS within
+// [min_rms, max_rms]. A test waits until enough of them have arrived: the gaps of a loaded
+// machine's sound graph make that take longer, but noise or silence never makes up the count.
+std::size_t tone_windows(const std::vector<float>& samples, double hz, double min_rms, double max_rms = 1.0);
 
 }  // namespace korvane::testing

@@ -151,6 +151,8 @@ export interface DemoPeers {
   addMembers(instance: Id, members: Rec[]): void;
   /** Replaces top-level fields of the instance's view (rights, members, settings), as an administrator elsewhere would. */
   setView(instance: Id, fields: Rec): void;
+  /** A member joins a voice room (null: leaves every room), with its voice state. */
+  setVoice(instance: Id, user: Id, channel: Id | null, state?: Rec): void;
 }
 
 export interface Demo {
@@ -872,6 +874,16 @@ export function createDemo(): Demo {
     },
     setView(instance, fields) {
       change(instance, ({ state }) => void Object.assign(state, cloneJson(fields)));
+    },
+    setVoice(instance, user, channel, state = {}) {
+      change(instance, ({ state: s }) => {
+        const room = channel === null ? undefined : allChannels(s).find((c) => sameId(c.id, channel));
+        const inRoom = room?.voice_members.some((u) => sameId(u, user));
+        if (!inRoom) leaveVoice(s, user);
+        if (room && !inRoom) room.voice_members.push(user);
+        if (room) s.voice_states[String(user)] = cloneJson(state);
+        else delete s.voice_states[String(user)];
+      });
     }
   };
 

@@ -5,6 +5,11 @@ import { instanceStore } from '../instances.svelte';
 import { parseBlocks } from '../markup';
 import { uiStore } from '../ui.svelte';
 import { demo } from './backend';
+import { demoShell } from './shell';
+import { videoStore } from '../video.svelte';
+import { voiceStore } from '../voice.svelte';
+import { decodeFrameRecord, pickEncoderConfig, prefixUser } from '../videoFrames';
+import { VideoReceiver, VideoSender } from '../videoPipeline';
 
 declare global {
   interface Window {
@@ -13,5 +18,5 @@ declare global {
 }
 
 export function installDemoHandle(): void {
-  window.korvaneDemo = { ...demo(), instances: instanceStore, ui: uiStore, parseBlocks, emojiSet: loadEmojiSet };
+  window.korvaneDemo = { ...demo(), instances: instanceStore, ui: uiStore, parseBlocks, emojiSet: loadEmojiSet, voice: demoShell()?.voice, voiceStore, videoStore, video: { VideoSender, VideoReceiver, decodeFrameRecord, prefixUser, pickEncoderConfig } };
 }
