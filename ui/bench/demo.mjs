@@ -32,7 +32,7 @@ export async function benchInDemo(title, ready, body) {
     await chrome.close();
     web.server.close();
   }
-  const pad = (s, n) => String(s).padEnd(n);
+  const width = Math.max(...rows.map(([name]) => name.length)) + 1;
   console.log(`\n${title}`);
-  for (const [name, ms, base] of rows) console.log(`${pad(name, 58)} ${pad(ms.toFixed(1), 9)} baseline ${base.toFixed(1)}`);
+  for (const [name, ms, base] of rows) console.log(`${name.padEnd(width)} ${ms.toFixed(1).padEnd(9)} baseline ${base.toFixed(1)}`);
 }

@@ -151,6 +151,8 @@ export interface DemoPeers {
   addMembers(instance: Id, members: Rec[]): void;
   /** More categories with their channels, after the existing ones. */
   addCategories(instance: Id, categories: Rec[]): void;
+  /** Replaces top-level fields of the instance's view (rights, members, settings), as an administrator elsewhere would. */
+  setView(instance: Id, fields: Rec): void;
   /** A member joins a voice room (null: leaves every room), with its voice state. */
   setVoice(instance: Id, user: Id, channel: Id | null, state?: Rec): void;
   /** The instance's view as the backend writes it into a state event. */
@@ -878,6 +880,9 @@ export function createDemo(): Demo {
     },
     addCategories(instance, categories) {
       change(instance, ({ state }) => void state.categories.push(...(cloneJson(categories) as Category[])));
+    },
+    setView(instance, fields) {
+      change(instance, ({ state }) => void Object.assign(state, cloneJson(fields)));
     },
     setVoice(instance, user, channel, state = {}) {
       change(instance, ({ state: s }) => {
