@@ -440,6 +440,18 @@ struct WebShell::Impl {
     return TRUE;
   }
 
+  // Tests choose files without the desktop's file dialog: the file named by
+  // KORVANE_TEST_CHOOSE_FILE is chosen at once (test builds only).
+  static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    const char* file = g_getenv("KORVANE_TEST_CHOOSE_FILE");
+    if (file == nullptr) return FALSE;
+    const char* files[] = {file, nullptr};
+    webkit_file_chooser_request_select_files(request, files);
+    std::printf("CHOSE %s\n", file);
+    std::fflush(stdout);
+    return TRUE;
+  }
+
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     for (const auto& [label, w] : self->windows) {
@@ -553,8 +565,11 @@ std::expected<GtkWidget*, std::string> WebShell::build_window(const WindowConfig
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", impl_->content, nullptr));
+  // Sound cues play when an event arrives, not on a press: the app's own page may start audio.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                            impl_->content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(ctx);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -565,6 +580,7 @@ std::expected<GtkWidget*, std::string> WebShell::build_window(const WindowConfig
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
   g_signal_connect(win, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
+  if (impl_->options.test_hooks) g_signal_connect(view, "run-file-chooser", G_CALLBACK(&Impl::on_file_chooser), nullptr);
   gtk_widget_show(view);
   if (visible) gtk_widget_show(win);
   else gtk_widget_realize(win);

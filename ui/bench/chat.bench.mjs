@@ -1,32 +1,12 @@
 // Speed of the chat in Chromium on the demo build, each figure next to the same work done on a
 // plain list of the same texts in the same page and run: rendering a long history, a new message
 // with thousands loaded, parsing typical and hostile text, the emoji picker and mention filtering.
-import { launch, openApp, serveBuild } from '../e2e/harness.mjs';
+import { benchInDemo } from './demo.mjs';
 
-const web = await serveBuild();
-const chrome = await launch();
-const rows = [];
-const report = (name, ms, baseline) => rows.push([name, ms, baseline]);
-
-try {
-  const { context, page } = await openApp(chrome.browser, web.url, { locale: 'de-DE', viewport: { width: 1400, height: 900 } });
-  page.setDefaultTimeout(120_000);
-  await page.getByLabel('Benutzername').fill('ich');
-  await page.getByLabel('Passwort', { exact: true }).fill('x');
-  await page.keyboard.press('Enter');
-  await page.waitForSelector('article.line');
-  await page.waitForFunction(() => window.korvaneDemo);
-
+await benchInDemo('Chat in Chromium (median ms; baseline: the same texts as a plain list in the same run)', 'article.line', async (page, report) => {
   // Helpers installed in the page once.
   await page.evaluate(() => {
-    const d = window.korvaneDemo;
-    const task = () => new Promise((r) => {
-      const c = new MessageChannel();
-      c.port1.onmessage = () => r();
-      c.port2.postMessage(0);
-    });
-    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const { d, task, frame, median } = window.timing;
     const samples = [
       'Kurz und knapp.',
       'Ein **fetter** Gedanke mit `code` und einem Link https://example.org/pfad?x=1.',
@@ -302,13 +282,4 @@ try {
     return [median(times), median(base)];
   });
   report('mentions: keystroke over 10,000 members', ...mentions);
-
-  await context.close();
-} finally {
-  await chrome.close();
-  web.server.close();
-}
-
-const pad = (s, n) => String(s).padEnd(n);
-console.log('\nChat in Chromium (median ms; baseline: the same texts as a plain list in the same run)');
-for (const [name, ms, base] of rows) console.log(`${pad(name, 58)} ${pad(ms.toFixed(1), 9)} baseline ${base.toFixed(1)}`);
+});

@@ -13,9 +13,23 @@
 
 #include <X11/Xlib.h>
 
+#include "korvane/wire/json_value.hpp"
+#include "korvane/wire/json_writer.hpp"
+
 extern char** environ;
 
 namespace korvane::desktop::shell::testing {
+
+std::string at(const std::string& json, std::initializer_list<std::string_view> path) {
+  auto v = wire::parse(json);
+  if (!v) return "unreadable: " + json;
+  const wire::Value* cur = &*v;
+  for (auto key : path) {
+    cur = cur->find(key);
+    if (cur == nullptr) return "missing";
+  }
+  return wire::to_json(*cur);
+}
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int pipe_fds[2];

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,21 @@ class Session {
   std::string bus_;
   std::unique_ptr<Process> xvfb_, wm_, dbus_;
 };
+
+// How long the tests wait for what should take a moment (a window, an event, a line): only a
+// broken program reaches it, however loaded the machine.
+constexpr auto kPatience = 60s;
+
+// Page-script helpers: call(command, args) answers the result, a failed command's error object
+// or {refusal: text}; waitFor(ok) polls until ok() holds, for a minute at most.
+constexpr const char* kInvoke =
+    "const call = async (c, a) => { try { return JSON.parse(await window.__KORVANE__.invoke(c, JSON.stringify(a ?? {}))); }"
+    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n"
+    "const waitFor = async (ok) => { for (const end = Date.now() + 60000; !(await ok()) && Date.now() < end;)"
+    " await new Promise((r) => setTimeout(r, 20)); };\n";
+
+// The member at `path` of a JSON text, written compactly (keys in their order in the text).
+std::string at(const std::string& json, std::initializer_list<std::string_view> path);
 
 std::filesystem::path program_path();
 std::string read_file(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 
 #include "bus_services.hpp"
 #include "harness.hpp"
+#include "session_test.hpp"
 #include "korvane/testing/fake_portal.hpp"
 #include "korvane/testing/http_server.hpp"
 #include "korvane/testing/instance_server.hpp"
@@ -24,10 +25,6 @@
 
 namespace korvane::desktop::shell::testing {
 namespace {
-
-// How long the tests wait for what should take a moment (a window, an event, a line): only a
-// broken program reaches it, however loaded the machine.
-constexpr auto kPatience = 60s;
 
 // An X connection of the test itself: finds windows by title and acts as the user or another
 // program would.
@@ -82,19 +79,8 @@ struct X {
   }
 };
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public SessionTest {
  protected:
-  static void SetUpTestSuite() { session_ = new Session(); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void TearDown() override {
-    // Every test starts from an empty profile: no settings, no autostart entry.
-    std::error_code ec;
-    std::filesystem::remove_all(session_->settings_dir(), ec);
-    std::filesystem::remove_all(session_->config_home() / "autostart", ec);
-  }
 
   // Starts the program; `script` is the body of an async function run in the loaded page,
   // whose result the program prints as "RESULT main <json>".
@@ -124,19 +110,8 @@ class ShellTest : public ::testing::Test {
     return line ? line->substr(8 + label.size()) : "";
   }
 
-  static Session* session_;
   int scripts_ = 0;
 };
-
-Session* ShellTest::session_ = nullptr;
-
-// Calls a command; a failed command answers its error object, a refusal {refusal: text}.
-// waitFor(ok) polls until ok() holds, for a minute at most.
-constexpr const char* kInvoke =
-    "const call = async (c, a) => { try { return JSON.parse(await window.__KORVANE__.invoke(c, JSON.stringify(a ?? {}))); }"
-    " catch (e) { return e.error ? JSON.parse(e.error) : e; } };\n"
-    "const waitFor = async (ok) => { for (const end = Date.now() + 60000; !(await ok()) && Date.now() < end;)"
-    " await new Promise((r) => setTimeout(r, 20)); };\n";
 
 // The start-up steps the program printed, in order.
 std::vector<std::string> startup_steps(const Process& p) {
@@ -145,18 +120,6 @@ std::vector<std::string> startup_steps(const Process& p) {
     if (l.starts_with("STARTUP ")) steps.push_back(l.substr(8));
   }
   return steps;
-}
-
-// The member at `path` of a JSON text, written compactly (keys in their order in the text).
-std::string at(const std::string& json, std::initializer_list<std::string_view> path) {
-  auto v = wire::parse(json);
-  if (!v) return "unreadable: " + json;
-  const wire::Value* cur = &*v;
-  for (auto key : path) {
-    cur = cur->find(key);
-    if (cur == nullptr) return "missing";
-  }
-  return wire::to_json(*cur);
 }
 
 TEST_F(ShellTest, PageLoadsAndCommandsAnswerOnlyTheAppsMainWindow) {

@@ -95,14 +95,22 @@ export function fileUrl(instance: Id, file: Id, contentType = '', api: FilesApi 
   return p;
 }
 
+/** Inputs whose chooser is open: held so that the engine cannot collect one before it answers. */
+const choosing = new Set<HTMLInputElement>();
+
 /** Opens the system's file chooser for one file; null when cancelled. */
 export function pickFile(accept = ''): Promise<File | null> {
   return new Promise((resolve) => {
     const input = document.createElement('input');
     input.type = 'file';
     if (accept) input.accept = accept;
-    input.addEventListener('change', () => resolve(input.files?.[0] ?? null), { once: true });
-    input.addEventListener('cancel', () => resolve(null), { once: true });
+    const done = (file: File | null) => {
+      choosing.delete(input);
+      resolve(file);
+    };
+    input.addEventListener('change', () => done(input.files?.[0] ?? null), { once: true });
+    input.addEventListener('cancel', () => done(null), { once: true });
+    choosing.add(input);
     input.click();
   });
 }

@@ -2,7 +2,7 @@
 // loaded message pages and unread/mention counts. Fed by the bridge's events and its own calls.
 import { bridge, type AccountInfo, type Bridge, type ConnectionStatus, type Message, type ReactionEvent, type View } from './bridge';
 import { translate } from './i18n.svelte';
-import { sameId, type Id } from './json';
+import { sameId, shareUnchanged, type Id } from './json';
 import { memberName, type MemberLike } from './files';
 import { overlays } from './overlays.svelte';
 import { preferences, type Preferences } from './preferences.svelte';
@@ -13,6 +13,7 @@ export const PAGE_SIZE = 50;
 
 type Channel = Record<string, unknown> & { id: Id; name?: string; kind?: string; members?: unknown };
 type Member = MemberLike & Record<string, unknown>;
+const NO_MEMBERS: Member[] = [];
 
 /**
  * One signed-in instance. The view is replaced whole by every state event and kept raw: a view
@@ -89,8 +90,10 @@ export class InstanceStore {
   readonly usable = $derived(this.view !== null && this.connection.state !== 'disconnected');
   readonly channels = $derived(allChannels(this.view));
   readonly channel = $derived(this.channels.find((c) => sameId(c.id, this.selected)) ?? null);
+  /** The open view's member list; the same list while no member changed. */
+  readonly memberList = $derived((this.view?.members as Member[] | undefined) ?? NO_MEMBERS);
   /** The open view's members by user id: looked up for every message line. */
-  readonly members = $derived(new Map(((this.view?.members as Member[] | undefined) ?? []).map((m) => [String(m.user), m])));
+  readonly members = $derived(new Map(this.memberList.map((m) => [String(m.user), m])));
   readonly me = $derived(this.member(this.view?.me ?? null) ?? null);
 
   constructor(
@@ -214,6 +217,11 @@ export class InstanceStore {
 
   async logout(id: Id): Promise<void> {
     await this.backend.disconnect(id);
+    this.forget(id);
+  }
+
+  /** Drops an instance from the UI; back to the overview when it was open. */
+  forget(id: Id): void {
     this.instances = this.instances.filter((e) => !sameId(e.info.id, id));
     if (sameId(this.active, id)) this.open(null);
   }
@@ -274,7 +282,8 @@ export class InstanceStore {
   private onState(instance: Id, view: View) {
     const entry = this.instance(instance);
     if (!entry) return;
-    entry.view = view;
+    // Unchanged parts keep their objects, so a change of one member re-draws only that member.
+    entry.view = shareUnchanged(entry.view, view);
     if (typeof view.name === 'string') entry.info.name = view.name;
     const pending = this.pending;
     if (pending && sameId(pending.instance, instance) && hasChannel(view, pending.channel)) {

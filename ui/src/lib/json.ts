@@ -13,7 +13,43 @@ export class JsonError extends Error {
 
 const MAX_DEPTH = 512;
 
+/**
+ * Most texts hold no integer long enough to lose precision (all of 15 digits are safe) and nest
+ * shallowly: the platform's parser reads those exactly and many times faster. Anything else, and
+ * every text the platform refuses, goes to the exact reader, which also says where it failed.
+ */
 export function parseJson(text: string): unknown {
+  if (!/[0-9]{16}/.test(text) && nestsWithin(text, MAX_DEPTH)) {
+    try {
+      return JSON.parse(text);
+    } catch {
+      /* the exact reader reports the position */
+    }
+  }
+  return parseExact(text);
+}
+
+/** Whether no container in the text opens more than `limit` levels deep (strings skipped). */
+function nestsWithin(text: string, limit: number): boolean {
+  let depth = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 0x22) {
+      for (i++; i < text.length; i++) {
+        const d = text.charCodeAt(i);
+        if (d === 0x5c) i++;
+        else if (d === 0x22) break;
+      }
+    } else if (c === 0x5b || c === 0x7b) {
+      if (++depth > limit) return false;
+    } else if (c === 0x5d || c === 0x7d) {
+      depth--;
+    }
+  }
+  return true;
+}
+
+function parseExact(text: string): unknown {
   let pos = 0;
 
   const fail = (message: string): never => {
@@ -158,8 +194,16 @@ export function parseJson(text: string): unknown {
   return value;
 }
 
+const rawJson = (JSON as { rawJSON?: (text: string) => unknown }).rawJSON;
+
 /** JSON text of a value; BigInt values are written as bare integers, undefined keys are dropped. */
 export function stringifyJson(value: unknown): string {
+  // Where the platform can write raw number text, its writer does the work.
+  if (rawJson) return JSON.stringify(value, (_, v: unknown) => (typeof v === 'bigint' ? rawJson(v.toString()) : v)) ?? 'null';
+  return writeExact(value);
+}
+
+function writeExact(value: unknown): string {
   const seen = new Set<object>();
   const write = (v: unknown): string | undefined => {
     if (v === null) return 'null';
@@ -207,4 +251,48 @@ export function sameId(a: unknown, b: unknown): boolean {
 /** Deep copy through the lossless text form. */
 export function cloneJson<T>(value: T): T {
   return parseJson(stringifyJson(value)) as T;
+}
+
+/**
+ * `next` with every part that equals the same part of `prev` replaced by prev's object, so that a
+ * new whole view keeps the identity of everything that did not change and views re-draw only
+ * what did. `next` is changed in place and must not be shared; arrays are matched by index.
+ */
+export function shareUnchanged<T>(prev: unknown, next: T): T {
+  if (prev === next || typeof next !== 'object' || next === null || typeof prev !== 'object' || prev === null) return next;
+  if (Array.isArray(next)) {
+    if (!Array.isArray(prev)) return next;
+    let same = prev.length === next.length;
+    for (let i = 0; i < next.length; i++) {
+      const value = shareUnchanged(prev[i], next[i]);
+      if (value !== next[i]) next[i] = value;
+      if (value !== prev[i]) same = false;
+    }
+    return same ? (prev as T) : next;
+  }
+  if (Array.isArray(prev)) return next;
+  const a = prev as Record<string, unknown>;
+  const b = next as Record<string, unknown>;
+  let same = true;
+  let count = 0;
+  // Parsed objects inherit no enumerable keys, so for-in visits exactly their own keys.
+  for (const k in b) {
+    count++;
+    const n = b[k];
+    if (typeof n !== 'object' || n === null) {
+      if (same && n !== a[k]) same = false;
+      continue;
+    }
+    const value = shareUnchanged(a[k], n);
+    if (value !== n) {
+      if (k === '__proto__') Object.defineProperty(b, k, { value, enumerable: true, writable: true, configurable: true });
+      else b[k] = value;
+    }
+    if (value !== a[k]) same = false;
+  }
+  if (same) {
+    for (const k in a) if (--count < 0 || !Object.hasOwn(b, k)) return next;
+    if (count !== 0) return next;
+  }
+  return same ? (prev as T) : next;
 }

@@ -2,9 +2,21 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { filesApi } from './files';
 import { instanceStore } from './instances.svelte';
 import { preferences } from './preferences.svelte';
-import { OWN_SOUND_MAX_BYTES, playSoundEvent, readSoundSettings, scheduleTone, setOwnSound, setSoundSettings } from './sounds';
+import {
+  OWN_SOUND_MAX_BYTES,
+  playSoundEvent,
+  readSoundSettings,
+  scheduleTone,
+  setOwnSound,
+  setServerSoundSource,
+  setSoundEventEnabled,
+  setSoundSettings,
+  soundSettings,
+  soundSourceFor
+} from './sounds';
 
 let played: { src: string; volume: number }[] = [];
+let resumed = 0;
 type Note = { wave: string; hz: number; start: number; stop: number; peak: number };
 const notes: Note[] = [];
 
@@ -23,6 +35,10 @@ class FakeContext {
   currentTime = 1;
   destination = {};
   notes: Note[] = [];
+  resume() {
+    resumed++;
+    return Promise.resolve();
+  }
   createOscillator() {
     const osc = {
       type: 'sine',
@@ -48,6 +64,8 @@ class FakeContext {
 
 beforeEach(() => {
   played = [];
+  resumed = 0;
+  preferences.data = { sounds: {} };
   vi.stubGlobal(
     'Audio',
     class {
@@ -115,6 +133,7 @@ describe('cues', () => {
       [true, 0.5]
     ]);
     expect(tones()).toEqual([{ wave: 'triangle', peak: 0.15, notes: [[440, 90]] }]);
+    expect(resumed).toBe(1);
   });
 
   it('stays silent when disabled, for events switched off and for a server set to off; volume 0 still plays', async () => {
@@ -146,5 +165,17 @@ describe('cues', () => {
       ['square', 165, 1.15, 1.43]
     ]);
     expect(end).toBeCloseTo(1.41);
+  });
+
+  it('writes per-server sources and switched-off events through the preferences', async () => {
+    const info = { server_url: 'https://a.example', username: 'ich' };
+    await setServerSoundSource(info, 'off');
+    expect(soundSourceFor(info)).toBe('off');
+    await setServerSoundSource(info, null);
+    expect(soundSettings().perServer).toEqual({});
+    await setSoundEventEnabled('kick', false);
+    await setSoundEventEnabled('ban', false);
+    await setSoundEventEnabled('kick', true);
+    expect(soundSettings().off).toEqual(['ban']);
   });
 });

@@ -123,6 +123,8 @@ let context: AudioContext | null = null;
 function playTone(event: SoundEvent, volume: number) {
   try {
     context ??= new AudioContext();
+    // A context made before any click starts suspended: without this the first cues stay silent.
+    void context.resume().catch(() => {});
     scheduleTone(context, event, volume);
   } catch {
     /* no audio output */
@@ -212,12 +214,12 @@ export async function previewSound(event: SoundEvent, source: 'builtin' | 'own' 
   await play(url, event, volume);
 }
 
-export async function setOwnSound(event: SoundEvent, file: File): Promise<void> {
+export async function setOwnSound(event: SoundEvent, file: Blob & { name?: string }): Promise<void> {
   if (file.size > OWN_SOUND_MAX_BYTES) throw { code: 'file_too_large', detail: null };
   if (inShell) await invoke('sounds_own_set', new Uint8Array(await file.arrayBuffer()), { headers: { event } });
   else demoOwn.set(event, file);
   dropCached(`own:${event}`);
-  await setSoundSettings({ own: { ...soundSettings().own, [event]: file.name } });
+  await setSoundSettings({ own: { ...soundSettings().own, [event]: file.name || event } });
 }
 
 export async function removeOwnSound(event: SoundEvent): Promise<void> {

@@ -5,7 +5,7 @@ import type { AccountInfo, Bridge, ConnectionStatus, Holder, Message, ReactionEv
 import { INVITE_ALPHABET, normalizeInviteCode, normalizeServerUrl, parseInviteLink, type InviteLink } from '../addresses';
 import { splitCodeSpans } from '../emoji';
 import type { FileRecord, FilesApi } from '../files';
-import { cloneJson, sameId, type Id } from '../json';
+import { cloneJson, parseJson, sameId, stringifyJson, type Id } from '../json';
 import { DEMO_ACCOUNT_PASSWORD, DEMO_SERVER_PASSWORD, DEMO_SETUP_TOKEN } from './fixtures';
 import { demoBot, demoMessages, demoSessions, demoView, DEMO_ME, DEMO_MODERATOR, OFFTOPIC_CHANNEL, seededUsages } from './seed';
 
@@ -149,8 +149,16 @@ export interface DemoPeers {
   setHistory(instance: Id, channel: Id, messages: Message[]): void;
   /** More members in the instance's view. */
   addMembers(instance: Id, members: Rec[]): void;
+  /** More categories with their channels, after the existing ones. */
+  addCategories(instance: Id, categories: Rec[]): void;
+  /** Replaces top-level fields of the instance's view (rights, members, settings), as an administrator elsewhere would. */
+  setView(instance: Id, fields: Rec): void;
   /** A member joins a voice room (null: leaves every room), with its voice state. */
   setVoice(instance: Id, user: Id, channel: Id | null, state?: Rec): void;
+  /** The instance's view as the backend writes it into a state event. */
+  viewText(instance: Id): string;
+  /** A state event from its text, read as the page reads the shell's events. */
+  deliverState(instance: Id, text: string): void;
 }
 
 export interface Demo {
@@ -870,6 +878,12 @@ export function createDemo(): Demo {
     addMembers(instance, members) {
       change(instance, ({ state }) => void state.members.push(...(cloneJson(members) as Member[])));
     },
+    addCategories(instance, categories) {
+      change(instance, ({ state }) => void state.categories.push(...(cloneJson(categories) as Category[])));
+    },
+    setView(instance, fields) {
+      change(instance, ({ state }) => void Object.assign(state, cloneJson(fields)));
+    },
     setVoice(instance, user, channel, state = {}) {
       change(instance, ({ state: s }) => {
         const room = channel === null ? undefined : allChannels(s).find((c) => sameId(c.id, channel));
@@ -879,6 +893,12 @@ export function createDemo(): Demo {
         if (room) s.voice_states[String(user)] = cloneJson(state);
         else delete s.voice_states[String(user)];
       });
+    },
+    viewText(instance) {
+      return stringifyJson(lookup(instance).state);
+    },
+    deliverState(instance, text) {
+      for (const cb of listeners.state) cb(instance, parseJson(text) as View);
     }
   };
 
