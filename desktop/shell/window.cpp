@@ -541,6 +541,16 @@ WebShell::WebShell(const AppContext& context, Dispatcher& dispatcher, Events& ev
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(impl_->content, script);
   webkit_user_script_unref(script);
+  // Test builds: a script of the test's that runs before the page's own, to watch what it does.
+  if (const char* file = g_getenv("KORVANE_TEST_START_SCRIPT"); file != nullptr && impl_->options.test_hooks) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    WebKitUserScript* early = webkit_user_script_new(text.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(impl_->content, early);
+    webkit_user_script_unref(early);
+  }
   impl_->listen_events();
 }
 

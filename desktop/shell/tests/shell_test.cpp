@@ -518,21 +518,32 @@ TEST_F(ShellTest, AFailedLinkSchemeEntryIsLogged) {
 }
 
 TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
-  // The page takes the queued invite links until both starts' links are there.
+  // The page's own join flow takes the queued invite links (at its start and on every join
+  // event); a script that runs before the page records every answer of join_take.
+  const auto watch = session_->dir() / "watch-join-take.js";
+  write_file(watch, R"JS(
+    window.takenLinks = [];
+    const pageFetch = window.fetch;
+    window.fetch = async (url, init) => {
+      const r = await pageFetch(url, init);
+      if (String(url) === '/__ipc/join_take' && r.ok) window.takenLinks.push(...JSON.parse(await r.clone().text()));
+      return r;
+    };
+  )JS");
   const std::string script = std::string(kInvoke) + R"JS(
-    let links = [];
-    await waitFor(async () => (links = links.concat(await call('join_take'))).length >= 2);
-    return links;
+    await waitFor(() => window.takenLinks.length >= 2);
+    return window.takenLinks;
   )JS";
   // Queued as their URL serialisation (scheme in lower case); what is no invite link is not.
-  auto first = start({"korvane://join/one.example/ABCDE-FGHJK", "korvane://invite/abc?x=1"}, script);
+  // The hosts refuse at once, so the page's resolution of them ends quickly and on loopback.
+  auto first = start({"korvane://join/127.0.0.1:9/ABCDE-FGHJK", "korvane://invite/abc?x=1"}, script,
+                     {{"KORVANE_TEST_START_SCRIPT", watch.string()}});
   ASSERT_TRUE(first->wait_line("LOADED main", 60s));
-  auto second = start({"KORVANE://join/Two.Example:8443/abcdefghjk"});
+  auto second = start({"KORVANE://join/127.0.0.2:9/abcdefghjk"});
   EXPECT_EQ(second->wait_exit(), 0);
-  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["KORVANE://join/Two.Example:8443/abcdefghjk"])", kPatience));
+  EXPECT_TRUE(first->wait_line(R"(EVENT deep-link://new-url ["KORVANE://join/127.0.0.2:9/abcdefghjk"])", kPatience));
   EXPECT_FALSE(second->wait_line("READY", 1ms));
-  EXPECT_EQ(result(*first),
-            R"(["korvane://join/one.example/ABCDE-FGHJK","korvane://join/Two.Example:8443/abcdefghjk"])");
+  EXPECT_EQ(result(*first), R"(["korvane://join/127.0.0.1:9/ABCDE-FGHJK","korvane://join/127.0.0.2:9/abcdefghjk"])");
   EXPECT_TRUE(first->wait_line("EVENT korvane://join null", kPatience));
   // Without a profile the link scheme is registered with the desktop.
   const std::string entry = read_file(session_->dir() / "data/applications/org.korvane.app.desktop");
