@@ -20,12 +20,15 @@ using korvane::testing::LocalInstanceServer;
 using korvane::testing::RecordedRequest;
 using korvane::testing::Reply;
 
-// One request the server knows: "METHOD target" (a target ending in '*' matches by prefix), its
-// JSON answer (empty: 204) and the event it then sends on the gateway (empty: none).
+// One request the server knows: "METHOD target" (a target ending in '*' matches by prefix) and,
+// when `body_has` is given, a body that contains it; its JSON answer with `status` (empty: 204)
+// and the event it then sends on the gateway (empty: none).
 struct Route {
   std::string request;
   std::string answer;
   std::string event;
+  int status = 200;
+  std::string body_has = {};
 };
 
 constexpr const char* kSignIn = R"(POST /api/v1/auth/login {"username":"anna","password":"pw"})";
@@ -73,8 +76,9 @@ class Instance {
       const std::string_view want = prefix ? std::string_view(route.request).substr(0, route.request.size() - 1)
                                            : std::string_view(route.request);
       if (prefix ? !request.starts_with(want) : request != want) continue;
+      if (!route.body_has.empty() && r.body.find(route.body_has) == std::string::npos) continue;
       if (!route.event.empty()) announce(route.event);
-      return route.answer.empty() ? Reply::empty(204) : Reply::json(200, route.answer);
+      return route.answer.empty() ? Reply::empty(204) : Reply::json(route.status, route.answer);
     }
     return Reply::json(404, R"({"code":"not_found"})");
   }
@@ -98,12 +102,13 @@ class InstancePagesTest : public SessionTest {
  protected:
   // Runs `script` (after the DOM helpers; ORIGIN is the server, SHOT the screenshot's path) in
   // the German UI of a fresh profile and answers the page's result.
-  std::string run(Instance& instance, const std::string& profile, std::string script) {
+  std::string run(Instance& instance, const std::string& profile, std::string script,
+                  const std::string& system = "{}") {
     std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
     const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-" + profile + ".png";
     for (std::size_t at; (at = script.find("SHOT")) != std::string::npos;) script.replace(at, 4, shot);
     write_file(session_->settings_dir() / "profiles" / profile / "settings.json",
-               R"({"version":1,"region":{"language":"de"}})");
+               R"({"version":1,"region":{"language":"de"},"system":)" + system + "}");
     for (std::size_t at; (at = script.find("ORIGIN")) != std::string::npos;) script.replace(at, 6, instance.origin());
     const auto file = session_->dir() / (profile + ".js");
     write_file(file, std::string(kInvoke) + kDom + script);
@@ -114,8 +119,12 @@ class InstancePagesTest : public SessionTest {
     auto line = program.wait_line("RESULT main ", 180s);
     EXPECT_TRUE(line) << "no result from the page: " << ::testing::PrintToString(program.lines());
     program.terminate();
+    output_ = program.lines();
     return line ? line->substr(12) : "";
   }
+
+  // What the last program printed.
+  std::vector<std::string> output_;
 };
 
 // Renaming the server, an invite created and revoked, a new role placed above the default one,
@@ -224,7 +233,8 @@ TEST_F(InstancePagesTest, AdministrationSheetChangesReachTheServerAndComeBack) {
 }
 
 // The account page: the profile saved comes back through the gateway into the view, another
-// device's sign-in is ended, and the password is changed, each as one request to the server.
+// device's sign-in is ended, and the password is changed after a refused try, each as one
+// request to the server; with the debug log on, neither password reaches it or the output.
 TEST_F(InstancePagesTest, AccountPageChangesReachTheServerAndTheProfileComesBack) {
   Instance instance({
       {"PATCH /api/v1/users/@me", "",
@@ -233,6 +243,7 @@ TEST_F(InstancePagesTest, AccountPageChangesReachTheServerAndTheProfileComesBack
       {"GET /api/v1/users/@me/sessions",
        R"([{"id":5,"created_ms":1000,"current":true},{"id":6,"created_ms":2000,"current":false}])", ""},
       {"DELETE /api/v1/users/@me/sessions/6", "", ""},
+      {"PUT /api/v1/users/@me/password", R"({"code":"password_wrong","message":"falsch"})", "", 403, "geraten"},
       {"PUT /api/v1/users/@me/password", "", ""},
   });
   const std::string r = run(instance, "account", R"JS(
@@ -257,23 +268,37 @@ TEST_F(InstancePagesTest, AccountPageChangesReachTheServerAndTheProfileComesBack
     await waitFor(() => !other.isConnected);
     const devices = all('[role=dialog] li').filter((li) => li.textContent.includes('Gerät')).length;
 
-    type(field('Aktuelles Passwort'), 'pw');
-    type(field('Neues Passwort'), 'neues-passwort-1');
-    type(field('Neues Passwort wiederholen'), 'neues-passwort-1');
-    (await button('Passwort ändern')).click();
+    const changePassword = async (current) => {
+      type(field('Aktuelles Passwort'), current);
+      type(field('Neues Passwort'), 'neues-passwort-1');
+      type(field('Neues Passwort wiederholen'), 'neues-passwort-1');
+      (await button('Passwort ändern')).click();
+    };
+    await changePassword('geraten-123');
+    const refused = (await until(() => document.querySelector('[role=dialog] form [role=alert]'))).textContent;
+    await changePassword('pw');
     await notice('Passwort geändert.');
-    return { name: profile.display_name, about: profile.about, devices, saved };
-  )JS");
+    return { name: profile.display_name, about: profile.about, devices, refused, saved };
+  )JS",
+                            R"({"debugLog":true})");
   EXPECT_EQ(at(r, {"name"}), R"("Anna K.")") << r;
   EXPECT_EQ(at(r, {"about"}), R"("Kocht gern")");
   EXPECT_EQ(at(r, {"devices"}), "1");
+  EXPECT_EQ(at(r, {"refused"}), R"("Das Passwort stimmt nicht.")");
   EXPECT_EQ(at(r, {"saved"}), "true");
   EXPECT_EQ(instance.changes(), (std::vector<std::string>{
                                     kSignIn,
                                     R"(PATCH /api/v1/users/@me {"display_name":"Anna K.","about":"Kocht gern"})",
                                     "DELETE /api/v1/users/@me/sessions/6 ",
+                                    R"(PUT /api/v1/users/@me/password {"current":"geraten-123","new":"neues-passwort-1"})",
                                     R"(PUT /api/v1/users/@me/password {"current":"pw","new":"neues-passwort-1"})",
                                 }));
+  const std::string log = read_file(session_->dir() / "data/org.korvane.app/logs/profiles/account/debug.log");
+  EXPECT_NE(log.find("account_change_password fehlgeschlagen: password_wrong"), std::string::npos) << log;
+  for (std::string_view secret : {"geraten-123", "neues-passwort-1"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    for (const auto& line : output_) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
 }
 
 }  // namespace
