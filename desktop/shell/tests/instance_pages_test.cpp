@@ -4,7 +4,7 @@
 // gateway, as a real one does once it stored it; the page waits until the change shows.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,18 +33,21 @@ struct Route {
 
 constexpr const char* kSignIn = R"(POST /api/v1/auth/login {"username":"anna","password":"pw"})";
 
-// A signed-in owner's instance: anna (user 1) owns the small community of the server's
-// snapshot (or the one given); every request is recorded, unknown ones get 404.
+// An instance whose sign-in is `user`: in the small community of the server's snapshot (or
+// the one given) anna (user 1) owns it and ben (user 4) is a member. Every request is
+// recorded, unknown ones get 404.
 class Instance {
  public:
-  explicit Instance(std::vector<Route> routes, const std::string& snapshot = LocalInstanceServer::snapshot())
+  explicit Instance(std::vector<Route> routes, std::uint64_t user = 1,
+                    const std::string& snapshot = LocalInstanceServer::snapshot())
       : routes_(std::move(routes)) {
-    routes_.push_back({"POST /api/v1/auth/login", R"({"token":"tok-1","user":1})", ""});
+    routes_.push_back(
+        {"POST /api/v1/auth/login", R"({"token":"tok-1","user":)" + std::to_string(user) + "}", ""});
     routes_.push_back({"GET /api/v1/channels/10/messages*", "[]", ""});
     routes_.push_back({"GET /api/v1/instance*", R"({"name":"Hafen","join_policy":"invite","protocol_version":1})", ""});
     server_.set_rest_handler([this](const RecordedRequest& r) { return answer(r); });
     server_.set_script({.hello = LocalInstanceServer::hello(60000),
-                        .ready = LocalInstanceServer::ready(1, snapshot),
+                        .ready = LocalInstanceServer::ready(user, snapshot),
                         .ack_heartbeats = true});
   }
 
@@ -59,6 +62,12 @@ class Instance {
     return gateway_ != nullptr;
   }
 
+  // Waits until the server got "METHOD target".
+  bool wait_for(const std::string& request) {
+    std::unique_lock lock(mutex_);
+    return answered_.wait_for(lock, kPatience, [&] { return std::ranges::count(seen_, request) > 0; });
+  }
+
   // The requests that change something, as "METHOD target body".
   std::vector<std::string> changes() const {
     std::vector<std::string> out;
@@ -71,6 +80,11 @@ class Instance {
  private:
   Reply answer(const RecordedRequest& r) {
     const std::string request = r.method + " " + r.target;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(request);
+      answered_.notify_all();
+    }
     for (const Route& route : routes_) {
       const bool prefix = route.request.ends_with('*');
       const std::string_view want = prefix ? std::string_view(route.request).substr(0, route.request.size() - 1)
@@ -92,7 +106,8 @@ class Instance {
 
   std::vector<Route> routes_;
   std::mutex mutex_;
-  std::condition_variable opened_;
+  std::condition_variable opened_, answered_;
+  std::vector<std::string> seen_;
   std::shared_ptr<GatewayConnection> gateway_;
   std::uint64_t seq_ = 0;
   LocalInstanceServer server_;
@@ -114,17 +129,20 @@ class InstancePagesTest : public SessionTest {
     write_file(file, std::string(kInvoke) + kDom + script);
     auto env = session_->env();
     env["KORVANE_TEST_SCRIPT"] = file.string();
-    Process program({program_path().string(), "--profile", profile}, env);
+    program_ = std::make_unique<Process>(std::vector<std::string>{program_path().string(), "--profile", profile}, env);
     EXPECT_TRUE(instance.accept()) << "the program opened no gateway";
-    auto line = program.wait_line("RESULT main ", 180s);
-    EXPECT_TRUE(line) << "no result from the page: " << ::testing::PrintToString(program.lines());
-    program.terminate();
-    output_ = program.lines();
+    auto line = program_->wait_line("RESULT main ", 180s);
+    EXPECT_TRUE(line) << "no result from the page: " << ::testing::PrintToString(program_->lines());
     return line ? line->substr(12) : "";
   }
 
-  // What the last program printed.
-  std::vector<std::string> output_;
+  void TearDown() override {
+    program_.reset();
+    SessionTest::TearDown();
+  }
+
+  // The program, which runs on until the test ends.
+  std::unique_ptr<Process> program_;
 };
 
 // Renaming the server, an invite created and revoked, a new role placed above the default one,
@@ -152,7 +170,7 @@ TEST_F(InstancePagesTest, AdministrationSheetChangesReachTheServerAndComeBack) {
        R"({"type":"emoji_updated","actor":1,"emoji":{"id":60,"name":"anker","file":9,"animated":false,"creator":1}})"},
       {"DELETE /api/v1/emojis/60", "", R"({"type":"emoji_deleted","actor":1,"emoji":60})"},
       },
-      snapshot);
+      1, snapshot);
   const std::string r = run(instance, "admin", R"JS(
     await signIn('ORIGIN', 'anna', 'pw', false);
     window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', code: 'Comma', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
@@ -297,8 +315,42 @@ TEST_F(InstancePagesTest, AccountPageChangesReachTheServerAndTheProfileComesBack
   EXPECT_NE(log.find("account_change_password fehlgeschlagen: password_wrong"), std::string::npos) << log;
   for (std::string_view secret : {"geraten-123", "neues-passwort-1"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
-    for (const auto& line : output_) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const auto& line : program_->lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
+}
+
+// Deleting the own account: the server deletes it, and the instance is gone from the program
+// even though the sign-out the server then refuses (the account no longer exists).
+TEST_F(InstancePagesTest, DeletedAccountLeavesTheProgramThoughTheSignOutFails) {
+  Instance instance({
+      {"GET /api/v1/users/@me/sessions", R"([{"id":5,"created_ms":1000,"current":true}])", ""},
+      {"DELETE /api/v1/users/@me", "", ""},
+      {"POST /api/v1/auth/logout", R"({"code":"unauthorized","message":"kein Konto"})", "", 401},
+  },
+                    4);
+  const std::string r = run(instance, "delete", R"JS(
+    await signIn('ORIGIN', 'ben', 'pw', false);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', code: 'Comma', ctrlKey: true, bubbles: true, cancelable: true }));
+    const button = (text) => until(() => enabled(byText('[role=dialog] button', text)));
+    const form = await until(() => all('[role=dialog] form').find((f) => f.querySelector('h4')?.textContent === 'Konto löschen'));
+    type(form.querySelector('input[type=password]'), 'pw');
+    (await button('Konto löschen …')).click();
+    (await button('Endgültig löschen')).click();
+    const notice = await until(() => all('[role=status]').find((e) => e.textContent.includes('gelöscht')));
+    await waitFor(() => !document.querySelector('[data-screen=work]'));
+    return { notice: notice.textContent.trim(), work: !!document.querySelector('[data-screen=work]'),
+             left: (await call('restore')).length, state: await call('get_state', { instance: 1 }) };
+  )JS");
+  EXPECT_EQ(at(r, {"notice"}), R"("Dein Konto auf Hafen ist gelöscht.")") << r;
+  EXPECT_EQ(at(r, {"work"}), "false");
+  EXPECT_EQ(at(r, {"left"}), "0");
+  EXPECT_EQ(at(r, {"state", "code"}), R"("not_connected")");
+  EXPECT_TRUE(instance.wait_for("POST /api/v1/auth/logout"));
+  EXPECT_EQ(instance.changes(), (std::vector<std::string>{
+                                    R"(POST /api/v1/auth/login {"username":"ben","password":"pw"})",
+                                    R"(DELETE /api/v1/users/@me {"password":"pw"})",
+                                    "POST /api/v1/auth/logout ",
+                                }));
 }
 
 }  // namespace
