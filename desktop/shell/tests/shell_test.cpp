@@ -518,10 +518,18 @@ TEST_F(ShellTest, AFailedLinkSchemeEntryIsLogged) {
 }
 
 TEST_F(ShellTest, SecondStartHandsItsLinkToTheFirstCopy) {
-  // The page takes the queued invite links until both starts' links are there.
+  // The page takes the queued invite links until both starts' links are there. The page's own
+  // link watcher takes them too, on each join event: every answer of join_take counts, whoever
+  // asked.
   const std::string script = std::string(kInvoke) + R"JS(
-    let links = [];
-    await waitFor(async () => (links = links.concat(await call('join_take'))).length >= 2);
+    const links = [];
+    const fetchNow = window.fetch.bind(window);
+    window.fetch = async (url, init) => {
+      const answer = await fetchNow(url, init);
+      if (String(url) === '/__ipc/join_take' && answer.ok) links.push(...JSON.parse(await answer.clone().text()));
+      return answer;
+    };
+    await waitFor(async () => { await call('join_take'); return links.length >= 2; });
     return links;
   )JS";
   // Queued as their URL serialisation (scheme in lower case); what is no invite link is not.
