@@ -82,6 +82,27 @@ constexpr const char* kInvoke =
     "const waitFor = async (ok) => { for (const end = Date.now() + 60000; !(await ok()) && Date.now() < end;)"
     " await new Promise((r) => setTimeout(r, 20)); };\n";
 
+// Page-script helpers that act as the user does, after kInvoke: until(find) waits for find() to
+// give something and answers it; all(selector) and byText(selector, text) find elements;
+// enabled(e) passes only an enabled control; type(input, text) enters text; signIn(address, user,
+// password, remember) sends the sign-in form and waits for the work screen.
+constexpr const char* kDom = R"JS(
+const until = async (find) => { let v = null; await waitFor(() => (v = find())); return v; };
+const all = (selector) => [...document.querySelectorAll(selector)];
+const byText = (selector, text) => all(selector).find((e) => e.textContent.trim() === text) ?? null;
+const enabled = (e) => e && e.getAttribute('aria-disabled') === null && !e.disabled ? e : null;
+const type = (input, value) => { input.value = value; input.dispatchEvent(new Event('input', { bubbles: true })); };
+async function signIn(address, user, password, remember = true) {
+  type(await until(() => document.querySelector('input[autocomplete=url]')), address);
+  type(document.querySelector('input[autocomplete=username]'), user);
+  type(document.querySelector('input[autocomplete=current-password]'), password);
+  const keep = all('[role=switch]').find((s) => s.querySelector('.label')?.textContent === 'Auf diesem Gerät angemeldet bleiben');
+  if (keep && (keep.getAttribute('aria-checked') === 'true') !== remember) keep.click();
+  document.querySelector('input[autocomplete=username]').form.requestSubmit();
+  await until(() => document.querySelector('[data-screen=work]'));
+}
+)JS";
+
 // The member at `path` of a JSON text, written compactly (keys in their order in the text).
 std::string at(const std::string& json, std::initializer_list<std::string_view> path);
 

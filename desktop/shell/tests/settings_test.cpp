@@ -14,7 +14,7 @@ namespace {
 
 // What every script here shares. Signing in is not part of this program yet: the page's
 // sign-in, state and session commands are answered in the page, every other command reaches
-// the backend. Then: DOM helpers, and signal(step), which the test reads as a settings event.
+// the backend. Then signal(step), which the test reads as a settings event.
 constexpr const char* kPage = R"JS(
 const view = {
   name: 'Werkbank', me: 1, owner: 2, permissions: 0, roles: [], categories: [], conversations: [], voice_states: {}, settings: {},
@@ -35,19 +35,10 @@ window.fetch = (url, init) => {
   }
   return realFetch(url, init);
 };
-const until = async (find) => { let v = null; await waitFor(() => (v = find())); return v; };
-const all = (selector) => [...document.querySelectorAll(selector)];
-const byText = (selector, text) => all(selector).find((e) => e.textContent.trim() === text) ?? null;
-const enabled = (e) => e && e.getAttribute('aria-disabled') === null ? e : null;
-const type = (input, value) => { input.value = value; input.dispatchEvent(new Event('input', { bubbles: true })); };
 const signal = (step) => call('settings_set', { section: 'test', values: { step } });
 const toggle = (label) => all('[role=dialog] [role=switch]').find((s) => s.querySelector('.label')?.textContent === label) ?? null;
 async function openSettings(section) {
-  type(await until(() => document.querySelector('input[autocomplete=url]')), 'https://werkbank.example');
-  type(document.querySelector('input[autocomplete=username]'), 'ich');
-  type(document.querySelector('input[autocomplete=current-password]'), 'egal');
-  document.querySelector('input[autocomplete=username]').form.requestSubmit();
-  await until(() => document.querySelector('[data-screen=work]'));
+  await signIn('https://werkbank.example', 'ich', 'egal');
   window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', code: 'Comma', ctrlKey: true, bubbles: true, cancelable: true }));
   (await until(() => byText('[role=dialog] nav button', section))).click();
   await waitFor(() => document.querySelector('[role=dialog] [data-page] h3')?.textContent === section);
@@ -67,7 +58,7 @@ class SettingsTest : public SessionTest {
                                  std::map<std::string, std::string> extra = {}) {
     auto env = session_->env();
     const auto file = session_->dir() / ("settings-script" + std::to_string(++scripts_) + ".js");
-    write_file(file, std::string(kInvoke) + kPage + script);
+    write_file(file, std::string(kInvoke) + kDom + kPage + script);
     env["KORVANE_TEST_SCRIPT"] = file.string();
     for (auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> argv{program_path().string()};
