@@ -1,6 +1,6 @@
 // The workbench of the real program under Xvfb, used through its page as a user would (typing,
-// clicking, keys) against the demo community of the local instance server: signing in, the
-// chat between two running programs, the navigator's order and the page's window chrome.
+// clicking, keys) against the demo community of the local instance server: signing in and
+// joining, the chat between two running programs and the navigator's order.
 #include <gtest/gtest.h>
 
 #include <filesystem>
