@@ -9,7 +9,7 @@ TSAN      ?= build-tsan
 GENERATOR := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 CTEST     := ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: deps ui build build-asan run test test-cpp test-asan test-tsan test-ui bench clean interop-deps
+.PHONY: deps ui build build-asan run instance-server test test-cpp test-asan test-tsan test-ui bench clean interop-deps
 
 deps:
 	@tools/install-deps
@@ -52,6 +52,12 @@ interop-deps: $(INTEROP)/node_modules/.installed
 # Builds the program and starts it (ARGS="--profile test" passes arguments).
 run: build
 	exec $(BUILD)/desktop/korvane $(ARGS)
+
+# The local instance server of the tests with its demo community on 127.0.0.1:8640, to sign in
+# from the program's start screen by hand (ARGS="--port 9000" picks another port).
+instance-server: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target korvane_instance_server
+	exec $(BUILD)/testing/korvane_instance_server $(ARGS)
 
 # The plain build compiles every library, the program, the benchmarks and the window tests
 # (not the unit tests, which the sanitizer build compiles and runs) and runs the window tests.

@@ -34,6 +34,7 @@
 #include "tray.hpp"
 #include "update_service.hpp"
 #include "window.hpp"
+#include "window_chrome.hpp"
 #include "x11_shortcuts.hpp"
 
 namespace korvane::desktop::shell {
@@ -240,6 +241,7 @@ struct Program {
 
   void plugin(const std::string& name, const Args& a, Responder respond) {
     if (name == "plugin:app|version") return respond(wire::Value(context.version));
+    if (name.starts_with("plugin:window|")) return respond(window_operation(main_window(), name, a));
     if (name == "plugin:opener|open_url") {
       auto url = a.required<std::string>("url");
       if (!url) return respond(reject_text(url.error()));
@@ -405,11 +407,13 @@ std::expected<void, std::string> Program::setup() {
   options.plugin_acl = {"plugin:app|version",      "plugin:updater|check",   "plugin:updater|download",
                         "plugin:updater|install",  "plugin:updater|download_and_install", "plugin:updater|close",
                         "plugin:opener|open_url"};
+  for (auto& command : window_commands()) options.plugin_acl.push_back(std::move(command));
   options.plugin = [this](const std::string& name, Args a, Responder respond) { plugin(name, a, std::move(respond)); };
   web = std::make_unique<WebShell>(context, dispatcher, app.events, app.channels, std::move(options));
   web->on_close_request([this](std::string_view label) { return on_close(label); });
   auto window = web->build_window(*config, title, config->visible && !hidden, data_dir);
   if (!window) return std::unexpected(window.error());
+  follow_window(GTK_WINDOW(*window), app.events);
   if (WebKitWebView* view = web->view("main")) web->configure_media(view);
   if (autostart_start && settings.start_hidden && !settings.tray) gtk_window_iconify(GTK_WINDOW(*window));
 

@@ -9,7 +9,8 @@ namespace korvane::desktop::shell {
 // app's own pages before any page script runs. Calls travel as same-origin POSTs to /__ipc/
 // carrying the per-launch key; events arrive through __KORVANE_EVENT__(event, payloadText),
 // called with the payload as a string argument (never as script text); byte channels from the
-// backend are read from /__channel/<id>. Also the opener's link handling.
+// backend are read from /__channel/<id>. Also the opener's link handling and the window drag
+// regions.
 inline std::string page_script(std::string_view key) {
   std::string s = R"JS((() => {
   const key = "@KEY@";
@@ -89,6 +90,18 @@ inline std::string page_script(std::string_view key) {
     if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
     e.preventDefault();
     invoke('plugin:opener|open_url', JSON.stringify({ url: url.href })).catch(() => {});
+  });
+  // Window drag regions: a press of the first button on an element marked
+  // data-korvane-drag-region, or in the mode "deep" anywhere inside it, moves the window;
+  // the controls inside a region keep their clicks.
+  window.addEventListener('mousedown', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || !(e.target instanceof Element)) return;
+    const region = e.target.closest('[data-korvane-drag-region]');
+    if (!region || (region !== e.target && region.getAttribute('data-korvane-drag-region') !== 'deep')) return;
+    const control = e.target.closest('button, a[href], input, textarea, select, label, [role="button"], [role="switch"], [contenteditable]');
+    if (control && region.contains(control)) return;
+    e.preventDefault();
+    invoke('plugin:window|start_dragging', '{}').catch(() => {});
   });
 })();)JS";
   const auto at = s.find("@KEY@");

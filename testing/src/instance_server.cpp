@@ -89,6 +89,8 @@ struct Shared {
   std::vector<RecordedRequest> rest_requests;
   std::deque<std::shared_ptr<GatewayConnection>> fresh;
   std::vector<std::weak_ptr<GatewayConnection>> open;
+  // The connections that were answered with a ready: what broadcast() reaches.
+  std::vector<std::weak_ptr<GatewayConnection>> ready;
   std::size_t tcp = 0;
 };
 
@@ -342,6 +344,10 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
         if (script.on_identify) answer = script.on_identify(identify);
         if (answer) send_text(*answer);
         for (const auto& m : script.after_ready) send_text(m);
+        if (answer && answer->starts_with(R"({"op":"ready")")) {
+          std::lock_guard lock(shared_->mutex);
+          shared_->ready.push_back(this->shared_from_this());
+        }
       }
       if (heartbeat && script.ack_heartbeats) send_text(R"({"op":"heartbeat_ack"})");
       if (close) {
@@ -400,10 +406,10 @@ struct LocalInstanceServer::Impl {
   }
 };
 
-LocalInstanceServer::LocalInstanceServer(Tls tls) : impl_(std::make_shared<Impl>()) {
+LocalInstanceServer::LocalInstanceServer(Tls tls, std::uint16_t port) : impl_(std::make_shared<Impl>()) {
   impl_->tls = tls;
   detail::load_server_tls(impl_->ssl, tls);
-  detail::listen_on_loopback(impl_->acceptor, Family::v4);
+  detail::listen_on_loopback(impl_->acceptor, Family::v4, port);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
@@ -451,9 +457,23 @@ void LocalInstanceServer::restart() {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
     impl_->shared->open.clear();
+    impl_->shared->ready.clear();
     impl_->shared->fresh.clear();
   }
   for (auto& c : open) c->reset();
+}
+
+void LocalInstanceServer::broadcast(const std::string& text) {
+  std::vector<std::shared_ptr<GatewayConnection>> ready;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    auto& list = impl_->shared->ready;
+    std::erase_if(list, [](const auto& weak) { return weak.expired(); });
+    for (auto& weak : list) {
+      if (auto c = weak.lock()) ready.push_back(std::move(c));
+    }
+  }
+  for (auto& c : ready) c->send_text(text);
 }
 
 std::size_t LocalInstanceServer::tcp_connections() const {

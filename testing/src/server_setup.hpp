@@ -1,7 +1,7 @@
 #pragma once
 
 // Set-up shared by the loopback servers: the TLS context with the test certificate of a kind,
-// and a listening acceptor on an ephemeral loopback port.
+// and a listening acceptor on a loopback port (ephemeral unless one is given).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -22,11 +22,11 @@ inline void load_server_tls(std::optional<boost::asio::ssl::context>& ssl, Tls t
   ssl->use_private_key(boost::asio::buffer(pair.key_pem), boost::asio::ssl::context::pem);
 }
 
-inline void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor, Family family) {
+inline void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor, Family family, std::uint16_t port = 0) {
   namespace ip = boost::asio::ip;
   ip::tcp::endpoint ep(family == Family::v4 ? ip::address(ip::address_v4::loopback())
                                             : ip::address(ip::address_v6::loopback()),
-                       0);
+                       port);
   acceptor.open(ep.protocol());
   acceptor.set_option(ip::tcp::acceptor::reuse_address(true));
   acceptor.bind(ep);

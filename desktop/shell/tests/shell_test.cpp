@@ -22,6 +22,7 @@
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its templates.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace korvane::desktop::shell::testing {
 namespace {
@@ -58,6 +59,24 @@ struct X {
       std::this_thread::sleep_for(50ms);
     }
     return 0;
+  }
+
+  // Where the window's top-left corner is on the screen.
+  std::pair<int, int> position(Window w) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  // The user's pointer: moves to a point of the screen, presses or releases the first button.
+  void pointer_to(int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XFlush(d);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
+    XFlush(d);
   }
 
   bool viewable(Window w) {
@@ -423,6 +442,127 @@ TEST_F(ShellTest, WithoutATrayHostCloseMinimisesAndTheWindowComesBack) {
   EXPECT_EQ(at(r, {"shown", "visible"}), "true");
   EXPECT_EQ(at(r, {"shown", "iconified"}), "false");
   EXPECT_TRUE(p->running());
+}
+
+// The page's own window buttons: maximise and restore, fullscreen and minimise act on the
+// main window, which tells the page of its size and focus changes; close goes through the
+// program's close handling (here without a tray: the program ends).
+TEST_F(ShellTest, ThePagesWindowButtonsWorkTheWindow) {
+  settings("chrome", R"({"tray":false})");
+  auto p = start({"--profile", "chrome"}, std::string(kInvoke) + R"JS(
+    const seen = [];
+    for (const e of ['window-resized', 'window-focus']) {
+      await window.__KORVANE__.listen('korvane://' + e, (p) => seen.push(e + ' ' + p));
+    }
+    const maximized = () => call('plugin:window|is_maximized');
+    const resizes = () => seen.filter((s) => s.startsWith('window-resized')).length;
+    const first = await maximized();
+    let n = resizes();
+    await call('plugin:window|toggle_maximize');
+    await waitFor(async () => resizes() > n && (await maximized()) === true);
+    const grown = await maximized();
+    n = resizes();
+    await call('plugin:window|toggle_maximize');
+    await waitFor(async () => resizes() > n && (await maximized()) === false);
+    const restored = await maximized();
+    await call('plugin:window|set_fullscreen', {fullscreen: true});
+    await waitFor(async () => window.innerHeight === screen.height);
+    const full = window.innerHeight === screen.height;
+    await call('plugin:window|set_fullscreen', {fullscreen: false});
+    await waitFor(async () => window.innerHeight < screen.height);
+    const windowed = window.innerHeight < screen.height;
+    const missing = await call('plugin:window|set_fullscreen', {});
+    const unpressed = await call('plugin:window|start_dragging');
+    const unknown = await call('plugin:window|set_always_on_top', {alwaysOnTop: true});
+    const focus = () => seen.filter((s) => s.startsWith('window-focus')).slice(-1)[0];
+    await call('plugin:window|minimize');
+    await waitFor(async () => (await call('test_window')).iconified && focus()?.endsWith('false}'));
+    const minimized = {iconified: (await call('test_window')).iconified, focus: focus()};
+    await call('system_show');
+    await waitFor(async () => focus()?.endsWith('true}'));
+    const last = seen.filter((s) => s.startsWith('window-resized')).slice(-1)[0];
+    return {first, grown, restored, full, windowed, missing, unpressed, unknown, minimized, back: focus(),
+            size: /^window-resized \{"width":[1-9]\d*,"height":[1-9]\d*\}$/.test(last)};
+  )JS");
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"first"}), "false") << r;
+  EXPECT_EQ(at(r, {"grown"}), "true");
+  EXPECT_EQ(at(r, {"restored"}), "false");
+  EXPECT_EQ(at(r, {"full"}), "true");
+  EXPECT_EQ(at(r, {"windowed"}), "true");
+  EXPECT_EQ(at(r, {"missing", "refusal"}), R"("invalid args `fullscreen` for command `plugin:window|set_fullscreen`: command plugin:window|set_fullscreen missing required key fullscreen")");
+  EXPECT_EQ(at(r, {"unpressed"}), "false");
+  EXPECT_EQ(at(r, {"unknown", "refusal"}), R"("Command plugin:window|set_always_on_top not allowed by ACL")");
+  EXPECT_EQ(at(r, {"minimized", "iconified"}), "true");
+  EXPECT_EQ(at(r, {"minimized", "focus"}), R"("window-focus {\"focused\":false}")");
+  EXPECT_EQ(at(r, {"back"}), R"("window-focus {\"focused\":true}")");
+  EXPECT_EQ(at(r, {"size"}), "true");
+  p->terminate();
+
+  auto q = start({"--profile", "chrome"}, std::string(kInvoke) + "await call('plugin:window|close'); return 'open';");
+  EXPECT_EQ(q->wait_exit(kPatience), 0);
+}
+
+// The page's drag regions move the window with the pointer; a press on a control inside one
+// stays a click.
+TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
+  // The program on its start screen, with the points of the strip and its first window button.
+  const auto open = [&] {
+    auto p = start({"--profile", "drag"}, std::string(kInvoke) + R"JS(
+      await waitFor(async () => document.querySelector('.strip[data-korvane-drag-region="deep"] .controls button'));
+      const strip = document.querySelector('.strip[data-korvane-drag-region="deep"]').getBoundingClientRect();
+      const button = document.querySelector('.strip .controls button').getBoundingClientRect();
+      return {x: Math.round(strip.left + strip.width / 3), y: Math.round(strip.top + strip.height / 2),
+              bx: Math.round(button.left + button.width / 2), by: Math.round(button.top + button.height / 2)};
+    )JS");
+    return std::make_pair(std::move(p), result(*p));
+  };
+  X x(session_->display());
+  {
+    // A click on the window button in the strip (minimise) stays a click.
+    auto [p, r] = open();
+    const Window w = x.find("Korvane (drag)");
+    ASSERT_TRUE(w) << r;
+    const auto [x0, y0] = x.position(w);
+    x.pointer_to(x0 + std::stoi(at(r, {"bx"})), y0 + std::stoi(at(r, {"by"})));
+    x.button(true);
+    x.button(false);
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         x.viewable(w) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(x.viewable(w));
+    p->terminate();
+  }
+  auto [p, r] = open();
+  const int px = std::stoi(at(r, {"x"})), py = std::stoi(at(r, {"y"}));
+  const Window w = x.find("Korvane (drag)");
+  ASSERT_TRUE(w) << r;
+  const auto [x0, y0] = x.position(w);
+  x.pointer_to(x0 + px, y0 + py);
+  x.button(true);
+  // Small moves until the window follows them: the move has begun; then the pointer goes 100
+  // to the right and 60 down, and the window with it.
+  const auto moved = [&](int dx, int dy) {
+    const auto [nx, ny] = x.position(w);
+    return nx - x0 >= dx && ny - y0 >= dy;
+  };
+  int step = 0;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !moved(1, 1) && std::chrono::steady_clock::now() < until;) {
+    ++step;
+    x.pointer_to(x0 + px + step % 8, y0 + py + step % 8);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(moved(1, 1)) << "the window never followed the pointer";
+  x.pointer_to(x0 + px + 100, y0 + py + 60);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !moved(90, 50) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  x.button(false);
+  EXPECT_TRUE(moved(90, 50));
+  p->terminate();
 }
 
 TEST_F(ShellTest, DebugLogIsRevealedInTheFileManager) {

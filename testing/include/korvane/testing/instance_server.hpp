@@ -73,7 +73,8 @@ struct GatewayScript {
 
 class LocalInstanceServer {
  public:
-  explicit LocalInstanceServer(Tls tls = Tls::none);
+  // Port 0 takes a free port; a fixed one is only for trying the program by hand.
+  explicit LocalInstanceServer(Tls tls = Tls::none, std::uint16_t port = 0);
   ~LocalInstanceServer();
   LocalInstanceServer(const LocalInstanceServer&) = delete;
   LocalInstanceServer& operator=(const LocalInstanceServer&) = delete;
@@ -91,6 +92,8 @@ class LocalInstanceServer {
   // Drops every open connection at once, without a close frame, as a restarting server
   // does; the listening socket stays, so the next connection is the restarted server's.
   void restart();
+  // Sends `text` to every open connection whose identify was answered with a ready.
+  void broadcast(const std::string& text);
   // TCP connections accepted so far.
   std::size_t tcp_connections() const;
   std::vector<RecordedRequest> rest_requests() const;

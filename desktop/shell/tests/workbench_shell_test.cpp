@@ -1,0 +1,242 @@
+// The workbench of the real program under Xvfb, used through its page as a user would (typing,
+// clicking, keys) against the demo community of the local instance server: signing in and
+// joining, the chat between two running programs and the navigator's order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness.hpp"
+#include "session_test.hpp"
+#include "korvane/testing/demo_community.hpp"
+
+namespace korvane::desktop::shell::testing {
+namespace {
+
+using korvane::testing::DemoCommunity;
+using korvane::testing::kDemoPassword;
+
+// Page-script helpers that act on the page as a user: until(label, what) waits for what() to
+// give a truthy value (and fails naming `label` after a minute); type and press fill a field
+// and send a key; signIn fills and sends the sign-in form in front (keeping no sign-in);
+// linesOf lists a message log's lines as "author: text".
+constexpr const char* kDrive = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (label, what) => {
+  for (const end = Date.now() + 60000; Date.now() < end; await sleep(20)) { const v = what(); if (v) return v; }
+  throw new Error('waited in vain for ' + label);
+};
+const type = (el, text) => { el.focus(); el.value = text; el.dispatchEvent(new Event('input', {bubbles: true})); };
+const press = (el, key, extra) =>
+  el.dispatchEvent(new KeyboardEvent('keydown', {key, bubbles: true, cancelable: true, ...extra}));
+const signIn = async (address, user, password) => {
+  const form = await until('the sign-in form', () => [...document.querySelectorAll('form.signin')].pop());
+  type(form.querySelector('input[autocomplete="url"]'), address);
+  type(form.querySelector('input[autocomplete="username"]'), user);
+  type(form.querySelector('input[autocomplete="current-password"]'), password);
+  const remember = form.querySelector('[role="switch"]');
+  if (remember.getAttribute('aria-checked') === 'true') remember.click();
+  await sleep(0);
+  form.requestSubmit();
+  return form;
+};
+// The window as painted, raised above the other program's, once the page's last change has
+// reached a frame.
+const shoot = async (path) => {
+  await call('system_show');
+  for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
+  return call('test_snapshot', {path});
+};
+const linesOf = (log) => {
+  let who = '';
+  return [...log.querySelectorAll('article.line')].map((a) => {
+    const head = a.querySelector('header');
+    if (head) who = head.querySelector('.author').textContent.trim();
+    return who + ': ' + a.textContent.replace(head?.textContent ?? '', '').trim();
+  });
+};
+)JS";
+
+class WorkbenchShellTest : public SessionTest {
+ protected:
+  // The program with profile `profile` (none: the one copy the single-instance guard keeps),
+  // running `script` with ORIGIN, PASSWORD and SHOT replaced.
+  std::unique_ptr<Process> start(const std::string& profile, std::string script, const std::string& shot = "") {
+    script = std::string(kInvoke) + kDrive + script;
+    replace_all(script, "ORIGIN", community_.origin());
+    replace_all(script, "PASSWORD", kDemoPassword);
+    replace_all(script, "SHOT", shot_path(shot));
+    const auto file = session_->dir() / (profile + "-" + std::to_string(++scripts_) + ".js");
+    write_file(file, script);
+    auto env = session_->env();
+    env["KORVANE_TEST_SCRIPT"] = file.string();
+    std::vector<std::string> argv{program_path().string()};
+    if (!profile.empty()) argv.insert(argv.end(), {"--profile", profile});
+    return std::make_unique<Process>(argv, env);
+  }
+
+  static std::string shot_path(const std::string& name) {
+    std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
+    return std::string(KORVANE_TEST_ARTIFACTS) + "/" + name;
+  }
+
+  static void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  }
+
+  static std::string result(Process& p) {
+    // Longer than the page script waits for any one step, so that its own failure shows.
+    auto line = p.wait_line("RESULT main ", 3 * kPatience);
+    EXPECT_TRUE(line) << "no result from the page";
+    return line ? line->substr(12) : "";
+  }
+
+  // Whether the server got the request "METHOD target body".
+  bool asked(const std::string& request) {
+    for (const auto& r : community_.server().rest_requests()) {
+      if (r.method + " " + r.target + " " + r.body == request) return true;
+    }
+    return false;
+  }
+
+  DemoCommunity community_;
+  int scripts_ = 0;
+};
+
+// Two programs signed in as two members of one community: what one sends shows up live in the
+// other's open channel, and the answer comes back the same way.
+TEST_F(WorkbenchShellTest, MessagesOfOneProgramAppearLiveInTheOther) {
+  const std::string open_channel = R"JS(
+    await signIn('ORIGIN', USER, 'PASSWORD');
+    (await until('the channel', () => document.querySelector('button[data-channel="10"]'))).click();
+    const log = await until('the log', () => document.querySelector('[role="log"][aria-label*="plaudern"]'));
+    await until('the history', () => log.textContent.includes('Willkommen'));
+    const composer = await until('the composer', () => document.querySelector('textarea[aria-label*="plaudern"]'));
+    const say = (text) => { type(composer, text); press(composer, 'Enter'); };
+  )JS";
+  std::string anna_script = "const USER = 'anna';" + open_channel + R"JS(
+    await until('the message of ben', () => linesOf(log).some((l) => l.startsWith('ben: Moin')));
+    const shown = await shoot('SHOT');
+    say('Hallo ben, schön dich zu sehen');
+    await until('the own message', () => linesOf(log).some((l) => l.includes('schön dich')));
+    return {lines: linesOf(log), shown};
+  )JS";
+  std::string ben_script = "const USER = 'ben';" + open_channel + R"JS(
+    say('Moin aus dem zweiten Fenster');
+    await until('the answer of anna', () => linesOf(log).some((l) => l.startsWith('anna: Hallo ben')));
+    const shown = await shoot('SHOT');
+    return {lines: linesOf(log), shown};
+  )JS";
+  auto anna = start("anna", anna_script, "korvane-chat-anna.png");
+  // The second program starts once the first has loaded the channel's history: what the first
+  // shows of the second came live.
+  const std::string history = "GET /api/v1/channels/10/messages?limit=50 ";
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until && !asked(history);) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(asked(history)) << "the first program never opened the channel";
+  auto ben = start("ben", ben_script, "korvane-chat-ben.png");
+
+  const std::string a = result(*anna);
+  const std::string b = result(*ben);
+  const std::string lines =
+      R"(["anna: Willkommen im Hafen! Schreibt einfach los.","ben: Moin aus dem zweiten Fenster",)"
+      R"("anna: Hallo ben, schön dich zu sehen"])";
+  EXPECT_EQ(at(a, {"lines"}), lines) << a;
+  EXPECT_EQ(at(b, {"lines"}), lines) << b;
+  EXPECT_EQ(at(a, {"shown"}), "true");
+  EXPECT_EQ(at(b, {"shown"}), "true");
+  EXPECT_EQ(community_.messages(10), (std::vector<std::string>{
+                                         R"(anna: "Willkommen im Hafen! Schreibt einfach los.")",
+                                         R"(ben: "Moin aus dem zweiten Fenster")",
+                                         R"(anna: "Hallo ben, schön dich zu sehen")",
+                                     }));
+  anna->terminate();
+  ben->terminate();
+}
+
+// Moving a channel down with the keyboard in the navigator asks the server, and the order the
+// navigator then shows is the one the server announced.
+TEST_F(WorkbenchShellTest, ANavigatorMoveReachesTheServerAndComesBack) {
+  auto p = start("order", R"JS(
+    await signIn('ORIGIN', 'anna', 'PASSWORD');
+    const order = () => [...document.querySelectorAll('button[data-channel]')].map((b) => b.dataset.channel).join(' ');
+    const row = await until('the channels', () => document.querySelector('button[data-channel="10"]'));
+    const before = order();
+    row.focus();
+    press(row, 'ArrowDown', {altKey: true});
+    await until('the new order', () => order() !== before);
+    const shown = await shoot('SHOT');
+    return {before, after: order(), focused: document.activeElement?.dataset.channel ?? null, shown};
+  )JS", "korvane-navigator-move.png");
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"before"}), R"("10 12 11")") << r;
+  EXPECT_EQ(at(r, {"after"}), R"("12 10 11")");
+  EXPECT_EQ(at(r, {"focused"}), R"("10")") << r;
+  EXPECT_EQ(at(r, {"shown"}), "true");
+  EXPECT_EQ(community_.channel_order(1), (std::vector<std::uint64_t>{12, 10, 11}));
+  EXPECT_TRUE(asked(R"(POST /api/v1/channels/10/move {"category":1,"before":11})"));
+  p->terminate();
+}
+
+// Signing in from the start screen: a wrong password shows the server's refusal; then the
+// instance opens, and a second account added through the sign-in sheet shows up connected in
+// the instance browser.
+TEST_F(WorkbenchShellTest, SignInShowsTheRefusalThenAddsInstancesThatConnect) {
+  auto p = start("signin", R"JS(
+    const form = await signIn('ORIGIN', 'anna', 'falsch');
+    const refusal = await until('the refusal', () => form.querySelector('[role="alert"]')?.textContent.trim());
+    await signIn('ORIGIN', 'anna', 'PASSWORD');
+    await until('the workbench', () => document.querySelector('button[data-channel="10"]'));
+    press(document.body, '0', {code: 'Digit0', ctrlKey: true});
+    (await until('the instance browser', () => document.querySelector('.browser button.add'))).click();
+    await signIn('ORIGIN', 'ben', 'PASSWORD');
+    const cards = () => [...document.querySelectorAll('.browser .card')].map((c) =>
+      `${c.querySelector('.name').textContent.trim()} ${c.querySelector('.account .mono').textContent.trim()} ` +
+      c.querySelector('.status').textContent.trim());
+    await until('two connected instances', () => {
+      // Adding an instance opens it: back to the browser.
+      if (!document.querySelector('.browser')) press(document.body, '0', {code: 'Digit0', ctrlKey: true});
+      const c = document.querySelector('.browser') ? cards() : [];
+      return c.length === 2 && c.every((t) => t.endsWith('Connected'));
+    });
+    const shown = await shoot('SHOT');
+    return {refusal, cards: cards(), shown};
+  )JS", "korvane-instances.png");
+  const std::string r = result(*p);
+  // The server's refusal (401, unauthorized) in the page's words for it.
+  EXPECT_EQ(at(r, {"refusal"}), R"("Not signed in")") << r;
+  EXPECT_EQ(at(r, {"cards"}), R"(["Hafen @anna Connected","Hafen @ben Connected"])");
+  EXPECT_EQ(at(r, {"shown"}), "true");
+  p->terminate();
+}
+
+// An invite link given to a second start reaches the running copy, whose page opens the join
+// sheet with the invite checked by the server; registering there joins the community.
+TEST_F(WorkbenchShellTest, AnInviteLinkOfASecondStartOpensTheJoinSheet) {
+  auto first = start("", R"JS(
+    const form = await until('the checked invite', () => document.querySelector('form.signin .passed')?.closest('form'));
+    const passed = form.querySelector('.passed').textContent.replace(/\s+/g, ' ').trim();
+    type(form.querySelector('input[autocomplete="username"]'), 'carla');
+    type(form.querySelector('input[autocomplete="new-password"]'), 'geheim');
+    const remember = form.querySelector('[role="switch"]');
+    if (remember.getAttribute('aria-checked') === 'true') remember.click();
+    await sleep(0);
+    form.requestSubmit();
+    await until('the workbench', () => document.querySelector('button[data-channel="10"]'));
+    return {passed};
+  )JS");
+  ASSERT_TRUE(first->wait_line("LOADED main", kPatience));
+  const std::string link = "korvane://join/127.0.0.1:" + std::to_string(community_.server().port()) + "/k7m2p-9q4rt";
+  Process second({program_path().string(), link}, session_->env());
+  EXPECT_EQ(second.wait_exit(kPatience), 0);
+  const std::string r = result(*first);
+  EXPECT_EQ(at(r, {"passed"}),
+            "\"127.0.0.1:" + std::to_string(community_.server().port()) + " Invite K7M2P9Q4RT is valid. Change\"")
+      << r;
+  EXPECT_TRUE(asked(R"(POST /api/v1/auth/register {"username":"carla","password":"geheim","invite":"K7M2P9Q4RT"})"));
+  first->terminate();
+}
+
+}  // namespace
+}  // namespace korvane::desktop::shell::testing
