@@ -82,6 +82,12 @@ Reply answer(const sdk::SdkResult<Id<Tag>>& result) {
   return wire::Value(result->value);
 }
 
+// The reply to a request whose answer is JSON already, or its UiError (logged where converted).
+inline Reply answer(const std::expected<wire::Value, UiError>& result) {
+  if (!result) return reject(result.error());
+  return *result;
+}
+
 // A command of one request: reads `instance` and then `specs`, looks the instance up and
 // answers with what call(client, arguments...) gives.
 template <class Call, class... Spec>

@@ -1,16 +1,26 @@
 #include "korvane/desktop/file_commands.hpp"
 
+#include "community_frame.hpp"
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/downloads.hpp"
 #include "korvane/desktop/file_transfers.hpp"
 #include "korvane/desktop/image_metadata.hpp"
+#include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/own_sounds.hpp"
 #include "korvane/wire/unicode.hpp"
 
 namespace korvane::desktop {
 
 namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using community::add_one_request;
+using community::opt;
+using community::read_args;
+using community::req;
+using DownloadDir = std::function<std::optional<fs::path>()>;
 
 Reply null_or_reject(const std::expected<void, UiError>& done) {
   if (!done) return reject(done.error());
@@ -24,6 +34,56 @@ std::expected<SoundEvent, Reply> event_argument(const Args& args) {
   auto event = parse_sound_event(*name);
   if (!event) return std::unexpected(reject(event.error()));
   return *event;
+}
+
+// Progress events under the transfer's name; none without one.
+std::shared_ptr<ProgressEvents> named_progress(App& app, std::string transfer) {
+  if (transfer.empty()) return nullptr;
+  return std::make_shared<ProgressEvents>(&app.events, std::move(transfer));
+}
+// The optional "transfer" argument of a download.
+std::expected<std::shared_ptr<ProgressEvents>, UiError> progress_for(App& app, const std::optional<std::string>& transfer) {
+  if (!transfer) return nullptr;
+  if (!is_transfer_name(*transfer)) return std::unexpected(UiError(ErrorCode::invalid_input, "transfer"));
+  return named_progress(app, *transfer);
+}
+
+asio::awaitable<Reply> upload(App& app, Args args) {
+  auto request = read_upload_request(args);
+  if (!request) co_return reject(request.error());
+  auto client = app.instances->client_for(request->instance);
+  if (!client) co_return reject(client.error());
+  auto progress = named_progress(app, std::move(request->transfer));
+  auto id = co_await upload_file(*client, std::move(request->name), std::move(request->body), std::move(progress));
+  if (!id) co_return reject(id.error());
+  co_return wire::Value(id->value);
+}
+
+asio::awaitable<Reply> save(App& app, DownloadDir download_dir, Args args) {
+  auto in = read_args(args, community::kInstance, req<FileId>("file"), req<std::string>("name"),
+                      opt<std::string>("transfer"));
+  if (!in) co_return reject_text(std::move(in.error()));
+  auto& [instance, file, name, transfer] = *in;
+  auto progress = progress_for(app, transfer);
+  if (!progress) co_return reject(progress.error());
+  auto client = app.instances->client_for(instance);
+  if (!client) co_return reject(client.error());
+  auto path = co_await save_download(*client, file, std::move(name), download_dir(), std::move(*progress));
+  if (!path) co_return reject(path.error());
+  co_return wire::Value(wire::unicode::lossy_utf8(path->native()));
+}
+
+asio::awaitable<Reply> get(App& app, Args args) {
+  auto in = read_args(args, community::kInstance, req<FileId>("file"), opt<std::string>("transfer"));
+  if (!in) co_return reject_text(std::move(in.error()));
+  auto& [instance, file, transfer] = *in;
+  auto progress = progress_for(app, transfer);
+  if (!progress) co_return reject(progress.error());
+  auto client = app.instances->client_for(instance);
+  if (!client) co_return reject(client.error());
+  auto bytes = co_await file_bytes(*client, file, std::move(*progress));
+  if (!bytes) co_return reject(bytes.error());
+  co_return bytes_reply(std::move(*bytes));
 }
 
 }  // namespace
@@ -90,6 +150,19 @@ std::expected<UploadRequest, UiError> read_upload_request(Args& args) {
 void register_file_commands(Dispatcher& d, App& app, FileCommandOptions options) {
   if (!options.download_dir) options.download_dir = download_dir_from_process;
   auto download_dir = std::move(options.download_dir);
+
+  d.add_async("files_upload", [&app](Args args) { return upload(app, std::move(args)); });
+  d.add_async("files_save", [&app, download_dir](Args args) { return save(app, download_dir, std::move(args)); });
+  d.add_async("files_get", [&app](Args args) { return get(app, std::move(args)); });
+  add_one_request(
+      d, app, "files_delete", [](const sdk::ApiClient& c, FileId file) { return delete_file(c, file); },
+      req<FileId>("file"));
+  // A missing file and null alike clear the avatar.
+  add_one_request(
+      d, app, "files_set_avatar", [](const sdk::ApiClient& c, std::optional<FileId> file) { return set_avatar(c, file); },
+      opt<FileId>("file"));
+  add_one_request(d, app, "files_list", [](const sdk::ApiClient& c) { return list_files(c); });
+  add_one_request(d, app, "files_usage", [](const sdk::ApiClient& c) { return storage_usage(c); });
 
   d.add_sync("files_reveal", [&app, download_dir](const Args& args) -> Reply {
     auto path = args.required<std::string>("path");

@@ -49,19 +49,29 @@ class CommandTest : public ::testing::Test {
     setup_sessions(app, runtime.executor(), nullptr, std::move(options));
   }
 
-  // "ok <answer>" or "err <rejection>", both as JSON.
-  std::string call(std::string_view name, std::string_view args) {
+  // The reply of one call, or nothing when it stays unanswered or the command is unknown.
+  std::optional<Reply> invoke(std::string_view name, Args args) {
     auto done = std::make_shared<std::promise<Reply>>();
     auto reply = done->get_future();
+    if (!dispatcher.invoke(name, std::move(args), [done](Reply r) { done->set_value(std::move(r)); })) {
+      return std::nullopt;
+    }
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return reply.get();
+  }
+
+  // "ok <answer>" or "err <rejection>", both as JSON; "bytes <n>" for a byte answer of n bytes.
+  std::string call(std::string_view name, std::string_view args) {
     auto parsed = wire::parse(args);
     if (!parsed) return "test args unreadable";
-    if (!dispatcher.invoke(name, Args(name, std::move(*parsed)), [done](Reply r) { done->set_value(std::move(r)); })) {
-      return "unknown";
-    }
-    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "unanswered";
-    const Reply r = reply.get();
-    if (!r) return "err " + wire::to_json(r.error());
-    return "ok " + wire::to_json(std::get<wire::Value>(*r));
+    if (!dispatcher.contains(name)) return "unknown";
+    return text_of(invoke(name, Args(name, std::move(*parsed))));
+  }
+  static std::string text_of(const std::optional<Reply>& r) {
+    if (!r) return "unanswered";
+    if (!*r) return "err " + wire::to_json(r->error());
+    if (const auto* bytes = std::get_if<Bytes>(&**r)) return "bytes " + std::to_string(bytes->data.size());
+    return "ok " + wire::to_json(std::get<wire::Value>(**r));
   }
 
   // An instance signed in to `origin` with `token`, without a session task.

@@ -40,7 +40,11 @@ struct FileCommandOptions {
   std::function<std::optional<std::filesystem::path>()> download_dir;
 };
 
-// files_reveal and the own-sound commands (sounds_own_set, sounds_own_get, sounds_own_remove).
+// The file commands of an instance (files_upload, files_save, files_get, files_delete,
+// files_set_avatar, files_list, files_usage), files_reveal and the own-sound commands
+// (sounds_own_set, sounds_own_get, sounds_own_remove). Uploads, saves and files_get report
+// progress as korvane://file_progress events when the call names a transfer: the header
+// "transfer" of an upload, the argument "transfer" of the others.
 void register_file_commands(Dispatcher& dispatcher, App& app, FileCommandOptions options = {});
 
 }  // namespace korvane::desktop
