@@ -414,7 +414,10 @@ TEST(VoiceJoin, AReplacedSessionLeavesUnlessTheJoinTakesItsPlace) {
   }
   EXPECT_EQ(p.join(1), R"(err {"code":"audio_device","detail":"Gerät fehlt"})");
   EXPECT_TRUE(rooms.wait_ops(2001, [](const auto& ops) { return count_of(ops, "leave_voice") == 1; }));
+  // Leaving stops a screen share (its preview too) even without a session.
+  p.app.voice->screen().set_preview(true);
   EXPECT_EQ(p.call("voice_leave", "{}"), R"(err {"code":"no_voice_session","detail":null})");
+  EXPECT_FALSE(p.app.voice->screen().preview());
 
   EXPECT_EQ(p.call("voice_join", join_args(7, kRoom)), R"(err {"code":"not_connected","detail":null})");
   const std::string missing = p.call("voice_join", R"({"args":{"instance":1,"channel":11}})");
