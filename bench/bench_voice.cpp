@@ -48,14 +48,10 @@ void BM_ReceiveToPlayout(benchmark::State& state) {
   double concealed = NAN;
   std::size_t bursts_forwarded = 0;
   for (auto _ : state) {
-    MediaRelay relay;
-    relay.admit(ticket_of(1), 41);
-    relay.admit(ticket_of(2), 42);
-    SessionRig sender(1001);
-    SessionRig receiver(1002);
-    sender.next_message();
-    receiver.next_message();
-    if (!form_room(sender, 1002, receiver, relay) || !sender.connected() || !receiver.connected() ||
+    TwoSessions two(1001, 1002);
+    MediaRelay& relay = two.relay;
+    SessionRig &sender = two.a, &receiver = two.b;
+    if (!two.joined || !form_room(sender, 1002, receiver, relay) || !sender.connected() || !receiver.connected() ||
         !sender.wait([&] { return sender.statuses.back().group_code == receiver.last_status()->group_code; })) {
       state.SkipWithError("the room did not form");
       return;
@@ -183,15 +179,11 @@ void BM_JoinRoom(benchmark::State& state) {
       welcome_ms = Ms(Clock::now() - t1).count();
     }
 
-    MediaRelay relay;
-    relay.admit(ticket_of(1), 41);
-    relay.admit(ticket_of(2), 42);
-    SessionRig creator(1001);
-    SessionRig joiner(1002);
-    creator.next_message();
-    joiner.next_message();
+    TwoSessions two(1001, 1002);
+    MediaRelay& relay = two.relay;
+    SessionRig &creator = two.a, &joiner = two.b;
     creator.send(ready(relay, 1, 41, true));
-    if (!creator.connected()) {
+    if (!two.joined || !creator.connected()) {
       state.SkipWithError("the creator did not connect");
       return;
     }

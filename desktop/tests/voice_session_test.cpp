@@ -218,13 +218,10 @@ TEST(VoiceSession, AJoinThatCannotBeSentLosesTheConnection) {
 }
 
 TEST(VoiceSession, TwoSessionsThroughTheRelayHearAndSeeEachOther) {
-  MediaRelay relay;
-  relay.admit(testing::ticket_of(1), 41);
-  relay.admit(testing::ticket_of(2), 42);
-  Session a(1001);
-  Session b(1002);
-  EXPECT_EQ(kind_of(*a.next_message()), "join_voice");
-  EXPECT_EQ(kind_of(*b.next_message()), "join_voice");
+  testing::TwoSessions two(1001, 1002);
+  ASSERT_TRUE(two.joined);
+  MediaRelay &relay = two.relay;
+  Session &a = two.a, &b = two.b;
   ASSERT_TRUE(testing::form_room(a, 1002, b, relay));
   ASSERT_TRUE(a.connected());
   ASSERT_TRUE(b.connected());
@@ -254,13 +251,10 @@ TEST(VoiceSession, TwoSessionsThroughTheRelayHearAndSeeEachOther) {
 // A Welcome is taken only into the room's own group: one made for another room ends the session
 // that waits for it, whatever channel the event names.
 TEST(VoiceSession, AWelcomeIntoAnotherRoomsGroupIsRefused) {
-  MediaRelay relay;
-  relay.admit(testing::ticket_of(1), 41);
-  relay.admit(testing::ticket_of(2), 42);
-  Session a(1001);
-  Session b(1002);
-  EXPECT_EQ(kind_of(*a.next_message()), "join_voice");
-  EXPECT_EQ(kind_of(*b.next_message()), "join_voice");
+  testing::TwoSessions two(1001, 1002);
+  ASSERT_TRUE(two.joined);
+  MediaRelay &relay = two.relay;
+  Session &a = two.a, &b = two.b;
   // The first is moved to room 10 and creates that room's group.
   a.send(event(VoiceEvent{VoiceEvent::Moved{kRoom, ChannelId{10}}}));
   EXPECT_EQ(kind_of(*a.next_message()), "join_voice");
