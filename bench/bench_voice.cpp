@@ -5,7 +5,8 @@
 // the socket, the queues, the jitter buffer's wait and the 40 ms the playout keeps in the ring.
 // The clean link (no loss, no jitter) is the baseline of the same run; beside it the same link
 // with 40 ms of jitter (datagrams overtaking each other) and 0, 5 and 20 % loss. The share of
-// concealed frames is the receiving session's own figure over its last 10 s.
+// concealed frames is the receiving session's own figure over its last 10 s. A second benchmark
+// times a join into rooms of 3, 50 and 500 members next to the group operations alone.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "korvane/e2ee/key_package.hpp"
+#include "korvane/e2ee/voice_group.hpp"
 #include "voice_session_rig.hpp"
 
 namespace {
@@ -45,14 +48,10 @@ void BM_ReceiveToPlayout(benchmark::State& state) {
   double concealed = NAN;
   std::size_t bursts_forwarded = 0;
   for (auto _ : state) {
-    MediaRelay relay;
-    relay.admit(ticket_of(1), 41);
-    relay.admit(ticket_of(2), 42);
-    SessionRig sender(1001);
-    SessionRig receiver(1002);
-    sender.next_message();
-    receiver.next_message();
-    if (!form_room(sender, 1002, receiver, relay) || !sender.connected() || !receiver.connected() ||
+    TwoSessions two(1001, 1002);
+    MediaRelay& relay = two.relay;
+    SessionRig &sender = two.a, &receiver = two.b;
+    if (!two.joined || !form_room(sender, 1002, receiver, relay) || !sender.connected() || !receiver.connected() ||
         !sender.wait([&] { return sender.statuses.back().group_code == receiver.last_status()->group_code; })) {
       state.SkipWithError("the room did not form");
       return;
@@ -132,6 +131,102 @@ BENCHMARK(BM_ReceiveToPlayout)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+using Ms = std::chrono::duration<double, std::milli>;
+
+// The key packages of `n` further members (users 5000, 5001, ...).
+std::vector<std::pair<UserId, wire::Bytes>> ghosts(std::size_t n) {
+  std::vector<std::pair<UserId, wire::Bytes>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const UserId user{5000 + i};
+    auto identity = e2ee::MlsIdentity::generate(std::to_string(user.value)).value();
+    auto kp = e2ee::create_key_package(identity).value();
+    out.emplace_back(user, wire::Bytes(kp.begin(), kp.end()));
+  }
+  return out;
+}
+
+// A join into a room whose group has `members` members once the joiner is in: a creator session
+// (which holds the group, `members` - 2 of them present only as key packages it added) and the
+// joining session, through the loopback relay. join_to_audio_ms: from the joiner's ready (what
+// voice_join waits for) to its tone heard by the creator, the joiner sending from the start;
+// rotation_pause_ms: the creator's handling of the joiner's add_member (commit, merge, the new
+// epoch's keys), during which its loop plays nothing. The MLS operations alone on a group of the
+// same size are the baseline: add_alone_ms (VoiceGroup::add_member) and welcome_alone_ms
+// (VoiceGroup::join from that Welcome).
+void BM_JoinRoom(benchmark::State& state) {
+  const auto members = static_cast<std::size_t>(state.range(0));
+  const auto others = ghosts(members - 2);
+  double join_ms = NAN, pause_ms = NAN, add_ms = NAN, welcome_ms = NAN;
+  for (auto _ : state) {
+    {
+      e2ee::VoiceGroupSlots slots;
+      slots.own_user = UserId{1001};
+      (void)e2ee::VoiceGroup::create(slots, kRoom);
+      for (const auto& [user, kp] : others) (void)slots.group->add_member(user, kp);
+      e2ee::VoiceGroupSlots joiner;
+      joiner.own_user = UserId{1002};
+      joiner.pending_identity = e2ee::MlsIdentity::generate("1002").value();
+      const auto kp = e2ee::create_key_package(*joiner.pending_identity).value();
+      const auto t0 = Clock::now();
+      auto added = slots.group->add_member(UserId{1002}, kp);
+      const auto t1 = Clock::now();
+      if (!added || !e2ee::VoiceGroup::join(joiner, *added->welcome, kRoom)) {
+        state.SkipWithError("the group operations failed");
+        return;
+      }
+      add_ms = Ms(t1 - t0).count();
+      welcome_ms = Ms(Clock::now() - t1).count();
+    }
+
+    TwoSessions two(1001, 1002);
+    MediaRelay& relay = two.relay;
+    SessionRig &creator = two.a, &joiner = two.b;
+    creator.send(ready(relay, 1, 41, true));
+    if (!two.joined || !creator.connected()) {
+      state.SkipWithError("the creator did not connect");
+      return;
+    }
+    for (const auto& [user, kp] : others) {
+      creator.send(event(VoiceEvent{VoiceEvent::AddMember{kRoom, user, wire::OpaqueBytes{kp}}}));
+      (void)creator.next_message();
+    }
+    // The joiner's microphone, one frame every 20 ms from its ready on.
+    std::atomic<bool> stop = false;
+    const auto t0 = Clock::now();
+    joiner.send(ready(relay, 2, 42, false));
+    std::thread microphone([&] {
+      auto next = Clock::now();
+      for (std::size_t i = 0; !stop; ++i) {
+        (void)joiner.capture.push(tone(i, 0.3f));
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    auto key_package = joiner.next_message();
+    const auto t1 = Clock::now();
+    creator.send(event(VoiceEvent{VoiceEvent::AddMember{
+        kRoom, UserId{1002},
+        wire::OpaqueBytes{std::get<sdk::ClientMessage::VoiceKeyPackage>(key_package->v).key_package}}}));
+    auto commit = creator.next_message();
+    pause_ms = Ms(Clock::now() - t1).count();
+    joiner.send(event(VoiceEvent{
+        VoiceEvent::Welcome{kRoom, wire::OpaqueBytes{std::get<sdk::ClientMessage::VoiceCommit>(commit->v).welcome->welcome}}}));
+    const bool heard = creator.hears(0.1f);
+    join_ms = Ms(Clock::now() - t0).count();
+    stop = true;
+    microphone.join();
+    if (!heard) {
+      state.SkipWithError("the joiner was not heard");
+      return;
+    }
+  }
+  state.counters["join_to_audio_ms"] = join_ms;
+  state.counters["rotation_pause_ms"] = pause_ms;
+  state.counters["add_alone_ms"] = add_ms;
+  state.counters["welcome_alone_ms"] = welcome_ms;
+}
+BENCHMARK(BM_JoinRoom)->ArgName("members")->Arg(3)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "korvane/media/level.hpp"
 #include "korvane/wire/describe.hpp"
 #include "mic_test.hpp"
+#include "voice_args.hpp"
 
 namespace korvane::desktop {
 
@@ -35,6 +36,16 @@ std::optional<double> number_of(const wire::Value& v) {
   if (v.is_f64()) return v.as_f64();
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<float> f32_of(const wire::Value& v) {
+  auto d = number_of(v);
+  if (!d) return std::nullopt;
+  return to_f32(*d);
+}
+
+namespace {
 
 // Any JSON number, as the nearest 32-bit float.
 std::expected<float, std::string> required_f32(const Args& args, std::string_view key) {
@@ -128,6 +139,7 @@ void add_setting(Dispatcher& d, const Voice& voice, std::string_view name, std::
 
 void register_voice_commands(Dispatcher& d, App& app) {
   const Voice voice = app.voice;
+  register_voice_join_commands(d, app);
 
   add_plain<bool>(d, voice, "voice_ptt", "pressed", [](bool b) { return VoiceCommand{VoiceCommand::PushToTalk{b}}; });
   add_plain<bool>(d, voice, "voice_mute", "muted", [](bool b) { return VoiceCommand{VoiceCommand::SetMuted{b}}; });

@@ -460,7 +460,11 @@ asio::awaitable<MaybeEnd> VoiceSession::handle_command(VoiceCommand command) {
     }
   } else if (std::holds_alternative<C::Leave>(v)) {
     co_return SessionEnd::left();
-  } else if (std::holds_alternative<C::Replaced>(v)) {
+  } else if (auto *replaced = std::get_if<C::Replaced>(&v)) {
+    if (replaced->leave) {
+      sdk::ClientMessage leave{sdk::ClientMessage::LeaveVoice{}};
+      (void)co_await s_.gateway.send(std::move(leave));
+    }
     co_return SessionEnd::replaced();
   } else if (std::holds_alternative<C::GatewayLost>(v)) {
     co_return SessionEnd::failed(UiError(ErrorCode::connection_lost));

@@ -218,6 +218,22 @@ class SessionRig {
   std::condition_variable changed_;
 };
 
+// Two sessions on one relay that admits tickets 1 and 2 as participants 41 and 42, each one's
+// join_voice read already (`joined`: both sent it first).
+struct TwoSessions {
+  TwoSessions(std::uint64_t first, std::uint64_t second) : a(first), b(second) {
+    relay.admit(ticket_of(1), 41);
+    relay.admit(ticket_of(2), 42);
+    const auto first_join = a.next_message();
+    const auto second_join = b.next_message();
+    joined = first_join && second_join && kind_of(*first_join) == "join_voice" && kind_of(*second_join) == "join_voice";
+  }
+  korvane::testing::MediaRelay relay;
+  SessionRig a;
+  SessionRig b;
+  bool joined = false;
+};
+
 // The room server's part for two members (ticket 1 and participant 41 for the creator, ticket 2 and
 // 42 for the joiner): the joiner's key package becomes the creator's add_member, whose commit
 // brings the joiner in with the Welcome. Whether each step came.

@@ -218,13 +218,10 @@ TEST(VoiceSession, AJoinThatCannotBeSentLosesTheConnection) {
 }
 
 TEST(VoiceSession, TwoSessionsThroughTheRelayHearAndSeeEachOther) {
-  MediaRelay relay;
-  relay.admit(testing::ticket_of(1), 41);
-  relay.admit(testing::ticket_of(2), 42);
-  Session a(1001);
-  Session b(1002);
-  EXPECT_EQ(kind_of(*a.next_message()), "join_voice");
-  EXPECT_EQ(kind_of(*b.next_message()), "join_voice");
+  testing::TwoSessions two(1001, 1002);
+  ASSERT_TRUE(two.joined);
+  MediaRelay &relay = two.relay;
+  Session &a = two.a, &b = two.b;
   ASSERT_TRUE(testing::form_room(a, 1002, b, relay));
   ASSERT_TRUE(a.connected());
   ASSERT_TRUE(b.connected());
@@ -249,6 +246,37 @@ TEST(VoiceSession, TwoSessionsThroughTheRelayHearAndSeeEachOther) {
   EXPECT_EQ(b.videos[0].user, 1001u);
   EXPECT_EQ(b.videos[0].source, VideoSource::camera);
   EXPECT_EQ(b.videos[0].data, picture);
+}
+
+// A Welcome is taken only into the room's own group: one made for another room ends the session
+// that waits for it, whatever channel the event names.
+TEST(VoiceSession, AWelcomeIntoAnotherRoomsGroupIsRefused) {
+  testing::TwoSessions two(1001, 1002);
+  ASSERT_TRUE(two.joined);
+  MediaRelay &relay = two.relay;
+  Session &a = two.a, &b = two.b;
+  // The first is moved to room 10 and creates that room's group.
+  a.send(event(VoiceEvent{VoiceEvent::Moved{kRoom, ChannelId{10}}}));
+  EXPECT_EQ(kind_of(*a.next_message()), "join_voice");
+  const auto ticket = testing::ticket_of(1);
+  a.send(event(VoiceEvent{VoiceEvent::Ready{ChannelId{10}, relay.address(),
+                                            wire::OpaqueBytes{wire::Bytes(ticket.begin(), ticket.end())}, 41, true}}));
+  ASSERT_TRUE(a.connected());
+  // The second waits in room 9; the first adds its key package to room 10's group.
+  b.send(ready(relay, 2, 42, false));
+  auto key_package = b.next_message();
+  ASSERT_TRUE(key_package && kind_of(*key_package) == "voice_key_package");
+  a.send(event(VoiceEvent{VoiceEvent::AddMember{
+      ChannelId{10}, UserId{1002},
+      wire::OpaqueBytes{std::get<sdk::ClientMessage::VoiceKeyPackage>(key_package->v).key_package}}}));
+  auto commit = a.next_message();
+  ASSERT_TRUE(commit && kind_of(*commit) == "voice_commit");
+  const auto &welcome = std::get<sdk::ClientMessage::VoiceCommit>(commit->v).welcome;
+  ASSERT_TRUE(welcome);
+  b.send(event(VoiceEvent{VoiceEvent::Welcome{kRoom, wire::OpaqueBytes{welcome->welcome}}}));
+  EXPECT_EQ(b.end(), std::optional(SessionEnd::failed(
+                         UiError(ErrorCode::voice_failed, "Verschlüsselung: MLS: Welcome is for another group"))));
+  EXPECT_EQ(b.next_json(), R"({"op":"leave_voice"})");
 }
 
 // The receive loop on its own: a connected socket, queues with small bounds.

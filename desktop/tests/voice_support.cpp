@@ -53,7 +53,7 @@ std::string describe(const VoiceCommand& command) {
         } else if constexpr (std::is_same_v<T, C::WatchVideo>) {
           return fmt::format("WatchVideo {} {} {}", c.user.value, wire::enum_name(c.source), c.watching);
         } else if constexpr (std::is_same_v<T, C::Leave>) return "Leave";
-        else if constexpr (std::is_same_v<T, C::Replaced>) return "Replaced";
+        else if constexpr (std::is_same_v<T, C::Replaced>) return c.leave ? "Replaced leave" : "Replaced";
         else return "GatewayLost";
       },
       command.v);

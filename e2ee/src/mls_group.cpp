@@ -17,7 +17,27 @@ mls::Group::Signer signer_of(const MlsIdentity& identity) {
   return {kp.private_key, kp.public_key, identity.credential()};
 }
 
+// Refuses a group state whose members the configuration does not allow.
+void check_members(const GroupConfig& config, const mls::Group& group) {
+  if (!config.user_id_identities) return;
+  for (const auto& m : group.members()) {
+    if (!is_user_id_identity(m.identity))
+      throw MlsError("member at leaf " + std::to_string(m.leaf) + " is not named by a user id");
+  }
+}
+
 }  // namespace
+
+bool is_user_id_identity(ByteView identity) {
+  constexpr std::string_view max = "18446744073709551615";
+  if (identity.empty() || identity.size() > max.size()) return false;
+  if (identity.size() > 1 && identity[0] == '0') return false;
+  for (std::uint8_t c : identity) {
+    if (c < '0' || c > '9') return false;
+  }
+  return identity.size() < max.size() ||
+         std::string_view(reinterpret_cast<const char*>(identity.data()), identity.size()) <= max;
+}
 
 std::expected<MlsGroup, E2eeError> MlsGroup::create(const MlsIdentity& identity, ByteView group_id,
                                                     const GroupConfig& config, std::uint64_t now) {
@@ -39,6 +59,7 @@ std::expected<MlsGroup, E2eeError> MlsGroup::join(MlsIdentity& identity, const G
                                           identity.key_pair().private_key, config.limits));
       if (expected_group_id && !std::ranges::equal(g.group_id(), *expected_group_id))
         throw MlsError("Welcome is for another group");
+      check_members(config, g.current_);
       // Deleted only now: a forged Welcome naming this key package cannot burn it.
       identity.forget_key_package(secrets.new_member);
       return g;
@@ -119,6 +140,7 @@ ProcessedMessage MlsGroup::handle(const mls::PrivateMessage& m, std::uint64_t no
   if (auto* app = std::get_if<mls::Group::Application>(&handled))
     return {ProcessedMessage::Message{std::move(app->identity), std::move(app->plaintext)}};
   if (auto* next = std::get_if<mls::Group>(&handled)) {
+    check_members(config_, *next);
     advance(std::move(*next));
     return {ProcessedMessage::EpochChanged{current_.epoch()}};
   }

@@ -242,6 +242,12 @@ std::expected<void, E2eeError> VoiceGroup::join(VoiceGroupSlots& session, ByteVi
   const std::string gid = voice_group_id(channel);
   auto group = MlsGroup::join(*session.pending_identity, GroupConfig::voice(), *w, view(gid));
   if (!group) return std::unexpected(std::move(group.error()));
+  // Our own leaf must carry our own user: the media keys name every speaker by its leaf.
+  const auto members = group->members();
+  const auto own = std::find_if(members.begin(), members.end(),
+                                [&](const MemberIdentity& m) { return m.leaf == group->own_leaf(); });
+  if (own == members.end() || own->identity != decimal(session.own_user.value))
+    return std::unexpected(E2eeError::mls("own leaf does not carry user " + std::to_string(session.own_user.value)));
   auto started = start(std::move(*session.pending_identity), std::move(*group));
   session.pending_identity.reset();
   if (!started) return std::unexpected(std::move(started.error()));

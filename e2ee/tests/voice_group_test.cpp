@@ -257,6 +257,38 @@ TEST(VoiceGroup, JoinOnlyTheRoomsGroupFromAWelcome) {
   EXPECT_EQ(joined.keys().current()->base_key(), alice.keys().current()->base_key());
 }
 
+// Every member of a voice group is named by a user id in canonical decimal, and a joiner's own
+// leaf by its own user: a commit or Welcome that brings in anything else is refused.
+TEST(VoiceGroup, CommitsAndWelcomesBringInOnlyUserIds) {
+  for (const std::string_view bad : {"007", "bob", "-5", "18446744073709551616", ""}) {
+    SCOPED_TRACE(bad);
+    Room r;
+    // Alice's client would refuse this add; a member with another client need not.
+    Joiner odd(1);
+    odd.slots.pending_identity = MlsIdentity::generate(std::string(bad)).value();
+    odd.key_package = create_key_package(*odd.slots.pending_identity).value();
+    auto kp = validate_key_package(odd.key_package, unix_now()).value();
+    const auto added = r.alice.group().add({kp}).value();
+    r.alice.group().merge_pending_commit();
+    const auto epoch = r.bob.group().epoch();
+    EXPECT_EQ(r.bob.process_commit(added.commit).error().text(), "MLS: member at leaf 2 is not named by a user id");
+    EXPECT_EQ(r.bob.group().epoch(), epoch);
+    EXPECT_EQ(VoiceGroup::join(odd.slots, *added.welcome, room).error().text(),
+              "MLS: member at leaf 2 is not named by a user id");
+  }
+  EXPECT_TRUE(is_user_id_identity(view("0")));
+  EXPECT_TRUE(is_user_id_identity(view("18446744073709551615")));
+
+  // A Welcome that lets user 3 in, opened by a session of user 2 that holds user 3's key package.
+  VoiceGroup alice = creator(1);
+  Joiner three(3);
+  const auto added = alice.add_member(UserId{3}, three.key_package).value();
+  three.slots.own_user = UserId{2};
+  EXPECT_EQ(VoiceGroup::join(three.slots, *added.welcome, room).error().text(),
+            "MLS: own leaf does not carry user 2");
+  EXPECT_FALSE(three.slots.group);
+}
+
 TEST(VoiceGroup, CreateUsesThePendingIdentity) {
   VoiceGroupSlots slots;
   slots.own_user = UserId{42};

@@ -78,6 +78,8 @@ void listen_settings_changed(App& app);
 void register_backend_commands(Dispatcher& dispatcher, App& app);
 // The voice control, video and device commands (part of register_backend_commands).
 void register_voice_commands(Dispatcher& dispatcher, App& app);
+// voice_join and voice_leave (part of register_voice_commands).
+void register_voice_join_commands(Dispatcher& dispatcher, App& app);
 // The screen-share commands (part of register_backend_commands).
 void register_screen_commands(Dispatcher& dispatcher, App& app);
 

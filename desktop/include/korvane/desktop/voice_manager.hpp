@@ -82,7 +82,11 @@ struct VoiceCommand {
     bool watching = false;
   };
   struct Leave {};
-  struct Replaced {};
+  // A later join took the slot. The session tells its room it left unless the join that
+  // replaces it started on the same instance's connection.
+  struct Replaced {
+    bool leave = false;
+  };
   struct GatewayLost {};
 
   using Variant = std::variant<Event, PushToTalk, SetMuted, SetDeafened, SetMode, SetVolumes, SetThreshold,

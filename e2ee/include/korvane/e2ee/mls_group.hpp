@@ -27,8 +27,12 @@ struct GroupConfig {
   // Past epochs whose application messages can still be decrypted after an epoch change.
   std::uint32_t past_epochs = 0;
   mls::RatchetLimits limits{.out_of_order_tolerance = 5, .maximum_forward_distance = 1000};
+  // Every member's credential must name a user id in canonical decimal (no sign, no leading
+  // zeros, at most 2^64 - 1): a Welcome or a commit that brings in anything else is refused and
+  // leaves the group as it was. The media path keys speakers, volumes and removals by that text.
+  bool user_id_identities = false;
 
-  static GroupConfig voice() { return {}; }
+  static GroupConfig voice() { return {.user_id_identities = true}; }
   static GroupConfig conversation() { return {.past_epochs = 4}; }
 };
 
@@ -37,6 +41,9 @@ enum class GroupState : std::uint8_t {
   pending_commit,  // this member made a commit that is not merged yet
   inactive,        // this member has been removed
 };
+
+// Whether an identity is a user id in canonical decimal.
+bool is_user_id_identity(ByteView identity);
 
 // One occupied leaf: its credential identity, signature key and leaf index.
 using MemberIdentity = mls::MemberInfo;

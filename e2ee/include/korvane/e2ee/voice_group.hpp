@@ -156,8 +156,10 @@ class VoiceGroup {
   static std::expected<VoiceGroup, E2eeError> start(MlsIdentity identity, MlsGroup group);
   // Joins the room's group from a Welcome (an encoded MLSMessage) addressed to the key package of
   // the session's pending identity, which moves into the new group in the group slot. A message
-  // that is not a Welcome gives "Welcome erwartet"; a Welcome into another group than the room's
-  // is refused. On failure both slots stay as they were, the key package still usable.
+  // that is not a Welcome gives "Welcome erwartet"; a Welcome into another group than the room's,
+  // one whose members are not all named by user ids, and one whose leaf for us does not carry
+  // our own user are refused. On failure both slots stay as they were; the key package stays
+  // usable unless the Welcome opened with it.
   static std::expected<void, E2eeError> join(VoiceGroupSlots& session, ByteView welcome, ChannelId channel);
 
   // Adds the member whose encoded key package this is, in a commit merged at once, and moves the
