@@ -279,7 +279,7 @@ std::expected<void, std::string> prepare_file(const fs::path& database) {
     fs::create_directories(database.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
   const int changed = ::fchmod(fd, 0600);
   const int error = errno;

@@ -18,6 +18,7 @@
 #include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/runtime.hpp"
 #include "korvane/desktop/session.hpp"
+#include "dm_peer_group.hpp"
 #include "dm_test_support.hpp"
 #include "korvane/e2ee/group_operations.hpp"
 #include "korvane/e2ee/key_package.hpp"
@@ -738,12 +739,7 @@ TEST_F(CommunityTest, TheRealDeviceReadsAndWritesConversations) {
   auto peer = e2ee::MlsIdentity::generate("4").value();
   auto me = e2ee::MlsIdentity::generate("1").value();
   const e2ee::Bytes group_id = testing::bytes_of("korvane-dm:4:7:1");
-  const auto package = e2ee::create_key_package(me).value();
-  const e2ee::ByteView package_view(package);
-  auto group = e2ee::create_group(peer, group_id, e2ee::GroupConfig::conversation()).value();
-  auto added = e2ee::add_members(peer, group, std::span(&package_view, 1)).value();
-  ASSERT_TRUE(e2ee::merge_pending_commit(peer, group_id));
-  ASSERT_TRUE(e2ee::join_group(me, e2ee::GroupConfig::conversation(), e2ee::parse_mls_message(*added.welcome).value()));
+  ASSERT_TRUE(testing::join_peer_group(peer, me, group_id));
   const DmLocation location = dm_location(app.dirs.data_dir(), server.origin(), UserId(1));
   {
     auto store = DmStore::open(*location.database, location.account_key, std::nullopt, keys);

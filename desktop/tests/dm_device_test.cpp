@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dm_peer_group.hpp"
 #include "dm_test_support.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dm.hpp"
@@ -250,13 +251,7 @@ class DmDecryptTest : public DmDeviceTest {
  protected:
   DmDecryptTest() {
     auto me = e2ee::MlsIdentity::generate("42").value();
-    auto package = e2ee::create_key_package(me).value();
-    const auto package_view = e2ee::ByteView(package);
-    auto group = e2ee::create_group(conversation.peer, conversation.group_id, e2ee::GroupConfig::conversation()).value();
-    auto commit = e2ee::add_members(conversation.peer, group, std::span(&package_view, 1)).value();
-    EXPECT_TRUE(e2ee::merge_pending_commit(conversation.peer, conversation.group_id));
-    auto welcome = e2ee::parse_mls_message(*commit.welcome).value();
-    EXPECT_TRUE(e2ee::join_group(me, e2ee::GroupConfig::conversation(), welcome));
+    EXPECT_TRUE(testing::join_peer_group(conversation.peer, me, conversation.group_id));
     // The welcome used the package: its private keys are gone from the key store.
     EXPECT_EQ(key_package_entries(me.key_store()), 0u);
     auto blob = write_device_state(bytes_of("42"), me.key_pair().public_key, me.key_store()).value();
@@ -329,8 +324,9 @@ TEST_F(DmDecryptTest, TextsComeFromPendingThenStoreThenDecryption) {
 
 TEST_F(DmDecryptTest, ACommitAsMessageBodyIsNeitherMergedNorSaved) {
   auto group = e2ee::load_group(conversation.peer.key_store(), conversation.group_id).value();
-  auto commit = group.commit({}, {}).value();
-  std::vector<core::Message> page = {cipher_message(11, 5, 7, commit.commit)};
+  auto commit = group.commit({}, {});
+  ASSERT_TRUE(commit);
+  std::vector<core::Message> page = {cipher_message(11, 5, 7, commit->commit)};
   device->decrypt_messages(page);
   EXPECT_EQ(text_of(page[0]), "<cipher>");
   EXPECT_EQ(e2ee::load_group(device->mls().key_store(), conversation.group_id)->epoch(), 1u);
