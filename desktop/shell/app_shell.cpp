@@ -19,6 +19,7 @@
 #include "korvane/desktop/community_commands.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dispatcher.hpp"
+#include "korvane/desktop/dm.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/join.hpp"
@@ -103,6 +104,10 @@ struct Program {
   AppContext context;  // built on its own thread once everything is registered
   Runtime runtime;
   std::unique_ptr<SecretStore> secrets;
+  // The conversation devices of the sessions, their stores sealed with keys in the same
+  // secret store.
+  std::unique_ptr<StorageKeys> storage_keys;
+  std::unique_ptr<ConversationDevices> dm_devices;
   App app;
   Dispatcher dispatcher{runtime};
   Extensions extensions;
@@ -376,6 +381,9 @@ void Program::register_commands() {
 std::expected<void, std::string> Program::setup() {
   // The instances and their sessions; the session tokens go to the desktop's secret store.
   secrets = secret_service_store();
+  storage_keys = secret_service_storage_keys();
+  dm_devices = std::make_unique<ConversationDevices>(*storage_keys);
+  app.dm_devices = dm_devices.get();
   SessionOptions sessions;
   // The tests' instance servers are on loopback, past any proxy of the environment.
   if (test_hooks) sessions.http.proxy_from_environment = false;

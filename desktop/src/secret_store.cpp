@@ -1,10 +1,16 @@
 #include "korvane/desktop/secret_store.hpp"
 
+#include <gio/gio.h>
+
 #include <libsecret/secret.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "korvane/desktop/dm_store.hpp"
+#include "korvane/wire/base64.hpp"
 
 namespace korvane::desktop {
 
@@ -99,6 +105,34 @@ struct Call {
   GError** error;
 };
 
+// The secrets of the unlocked items that match, in the service's order, and whether a locked
+// item matched too. Without SECRET_SEARCH_UNLOCK locked items come back without their secret.
+struct Found {
+  std::vector<std::string> secrets;
+  bool locked = false;
+};
+
+Found search(const Call& c, const SecretSchema* item_schema) {
+  GList* items = secret_service_search_sync(c.service, item_schema, c.attributes,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                            c.cancellable, c.error);
+  Found out;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      out.locked = true;
+      continue;
+    }
+    GPtr<SecretValue, free_value> value(secret_item_get_secret(item));
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    out.secrets.emplace_back(bytes, length);
+  }
+  g_list_free_full(items, unref);
+  return out;
+}
+
 class SecretServiceStore final : public SecretStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -125,27 +159,10 @@ class SecretServiceStore final : public SecretStore {
                                                                 std::string_view username) override {
     return call<std::optional<std::string>>(
         server_url, username, [&](const Call& c) -> std::expected<std::optional<std::string>, std::string> {
-          // Without SECRET_SEARCH_UNLOCK: locked items come back without their secret.
-          GList* items = secret_service_search_sync(
-              c.service, schema(), c.attributes,
-              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), c.cancellable, c.error);
-          std::optional<std::string> token;
-          bool locked = false;
-          for (GList* l = items; l != nullptr; l = l->next) {
-            auto* item = static_cast<SecretItem*>(l->data);
-            if (secret_item_get_locked(item)) {
-              locked = true;
-              continue;
-            }
-            GPtr<SecretValue, free_value> value(secret_item_get_secret(item));
-            if (!value || token) continue;
-            gsize length = 0;
-            const gchar* bytes = secret_value_get(value.get(), &length);
-            token = std::string(bytes, length);
-          }
-          g_list_free_full(items, unref);
-          if (!token && locked) return std::unexpected(std::string("Schlüsselbund gesperrt"));
-          return token;
+          Found found = search(c, schema());
+          if (!found.secrets.empty()) return std::move(found.secrets.front());
+          if (found.locked) return std::unexpected(std::string("Schlüsselbund gesperrt"));
+          return std::nullopt;
         });
   }
 
@@ -175,7 +192,107 @@ class SecretServiceStore final : public SecretStore {
   std::chrono::milliseconds limit_;
 };
 
+const SecretSchema* storage_key_schema() {
+  static const SecretSchema kSchema = {
+      "org.korvane.StorageKey",
+      SECRET_SCHEMA_NONE,
+      {
+          {"database", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
+// Whether an error says that nothing on the session bus provides the service (or that there
+// is no session bus), rather than that the service failed.
+bool service_absent(const GError* e) {
+  if (e == nullptr) return false;
+  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return true;
+  }
+  if (g_dbus_error_is_remote_error(e)) {
+    gchar* name = g_dbus_error_get_remote_error(e);
+    const bool unknown = name && (std::string_view(name) == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                                  std::string_view(name) == "org.freedesktop.DBus.Error.NameHasNoOwner");
+    g_free(name);
+    return unknown;
+  }
+  return false;
+}
+
+// The storage key of a database file: one item per file, its value the key in base64.
+class SecretServiceStorageKeys final : public StorageKeys {
+ public:
+  explicit SecretServiceStorageKeys(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  std::expected<std::optional<e2ee::Bytes>, StorageKeyError> lookup(std::string_view database) override {
+    return call<std::optional<e2ee::Bytes>>(
+        database, [&](const Call& c) -> std::expected<std::optional<e2ee::Bytes>, StorageKeyError> {
+          Found found = search(c, storage_key_schema());
+          std::optional<e2ee::Bytes> key;
+          for (auto& text : found.secrets) {
+            auto decoded = wire::base64_decode(text);
+            e2ee::wipe(text.data(), text.size());
+            if (!decoded || key) continue;
+            key = e2ee::Bytes(decoded->begin(), decoded->end());
+            e2ee::wipe(decoded->data(), decoded->size());
+          }
+          if (key) return key;
+          // Anything but a clear "no item" keeps a new key from being made.
+          if (found.locked) return std::unexpected(StorageKeyError{"Schlüsselbund gesperrt"});
+          if (!found.secrets.empty()) return std::unexpected(StorageKeyError{"Speicherschlüssel unlesbar"});
+          return std::nullopt;
+        });
+  }
+
+  std::expected<void, StorageKeyError> store(std::string_view database, e2ee::ByteView key) override {
+    const std::string label = "Korvane: Schlüssel für " + std::string(database);
+    return call<void>(database, [&](const Call& c) -> std::expected<void, StorageKeyError> {
+      GPtr<SecretCollection, unref_object<SecretCollection>> collection(secret_collection_for_alias_sync(
+          c.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c.cancellable, c.error));
+      if (!collection) return std::unexpected(StorageKeyError{"kein Standard-Schlüsselbund"});
+      if (secret_collection_get_locked(collection.get())) return std::unexpected(StorageKeyError{"Schlüsselbund gesperrt"});
+      std::string text = wire::base64_encode(key.data(), key.size());
+      GPtr<SecretValue, free_value> value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+      e2ee::wipe(text.data(), text.size());
+      GPtr<SecretItem, unref_object<SecretItem>> item(secret_item_create_sync(
+          collection.get(), storage_key_schema(), c.attributes, label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE,
+          c.cancellable, c.error));
+      if (!item) return std::unexpected(StorageKeyError{"Eintrag nicht angelegt"});
+      return {};
+    });
+  }
+
+ private:
+  template <class T, class Body>
+  std::expected<T, StorageKeyError> call(std::string_view database, Body body) {
+    Deadline deadline(limit_);
+    Error error;
+    GPtr<GDBusConnection, unref_object<GDBusConnection>> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &error.p));
+    if (!bus) return std::unexpected(StorageKeyError{"kein Sitzungsbus: " + error_text(error, ""), true});
+    Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &error.p));
+    if (!service) {
+      return std::unexpected(
+          StorageKeyError{"Schlüsselbund nicht erreichbar: " + error_text(error, "kein Dienst"), service_absent(error.get())});
+    }
+    GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(t, g_strdup("database"), g_strndup(database.data(), database.size()));
+    Attributes attributes(t);
+    auto out = body(Call{service.get(), attributes.get(), deadline.get(), &error.p});
+    if (error) return std::unexpected(StorageKeyError{error_text(error, ""), service_absent(error.get())});
+    return out;
+  }
+
+  std::chrono::milliseconds limit_;
+};
+
 }  // namespace
+
+std::unique_ptr<StorageKeys> secret_service_storage_keys() {
+  return std::make_unique<SecretServiceStorageKeys>(std::chrono::seconds(5));
+}
 
 std::unique_ptr<SecretStore> secret_service_store(std::chrono::milliseconds limit) {
   return std::make_unique<SecretServiceStore>(limit);

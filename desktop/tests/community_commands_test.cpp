@@ -13,10 +13,18 @@
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/community_commands.hpp"
 #include "korvane/desktop/dispatcher.hpp"
+#include "korvane/desktop/dm.hpp"
+#include "korvane/desktop/dm_blob.hpp"
 #include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/runtime.hpp"
 #include "korvane/desktop/session.hpp"
+#include "dm_peer_group.hpp"
+#include "dm_test_support.hpp"
+#include "korvane/e2ee/group_operations.hpp"
+#include "korvane/e2ee/key_package.hpp"
+#include "korvane/testing/device_endpoints.hpp"
 #include "korvane/testing/instance_server.hpp"
+#include "korvane/wire/base64.hpp"
 #include "test_support.hpp"
 
 namespace korvane::desktop {
@@ -719,6 +727,64 @@ TEST_F(CommunityTest, EncryptedSending) {
         R"(ok [{"id":80,"channel":20,"author":1,"body":{"kind":"mls_ciphertext","data":"bWxzOng="},"timestamp_ms":9},)"
         R"({"id":79,"channel":20,"author":4,"body":{"kind":"plaintext","data":"hallo"},"timestamp_ms":8}])",
         Reply::json(200, page)}});
+}
+
+// The program's own conversation device: readied by the session from state.db, it decrypts a
+// history page and encrypts what is sent, so that the other member reads it.
+TEST_F(CommunityTest, TheRealDeviceReadsAndWritesConversations) {
+  testing::MemoryKeys keys;
+  ConversationDevices real(keys);
+  app.dm_devices = &real;
+  // User 4 made conversation 20's group and added a device of user 1, stored before this run.
+  auto peer = e2ee::MlsIdentity::generate("4").value();
+  auto me = e2ee::MlsIdentity::generate("1").value();
+  const e2ee::Bytes group_id = testing::bytes_of("korvane-dm:4:7:1");
+  ASSERT_TRUE(testing::join_peer_group(peer, me, group_id));
+  const DmLocation location = dm_location(app.dirs.data_dir(), server.origin(), UserId(1));
+  {
+    auto store = DmStore::open(*location.database, location.account_key, std::nullopt, keys);
+    ASSERT_TRUE(store);
+    auto blob = write_device_state(testing::bytes_of("1"), me.key_pair().public_key, me.key_store()).value();
+    ASSERT_TRUE(store->write(DeviceId(7), blob, {{ChannelId(20), group_id}}, {}));
+  }
+  korvane::testing::DeviceEndpoints endpoints(1);
+  const auto& pk = me.key_pair().public_key;
+  endpoints.add_device({7, 1, wire::base64_encode(pk.data(), pk.size()), 20});
+  const auto from_peer = e2ee::encrypt_message(peer, group_id, testing::bytes_of("hallo von vier")).value();
+  const std::string page = R"([{"id":91,"channel":20,"author":4,"body":{"kind":"mls_ciphertext","data":")" +
+                           wire::base64_encode(from_peer.data(), from_peer.size()) + R"("},"timestamp_ms":9}])";
+  std::string posted;
+  answer_with([&](const RecordedRequest& r) {
+    if (auto a = endpoints.handle(r)) return *a;
+    if (r.method == "POST") {
+      posted = r.body;
+      return Reply::json(201, R"({"id":92})");
+    }
+    return Reply::json(200, page);
+  });
+  ASSERT_TRUE(sign_in());
+  // The session holds the device's lock from its request for the device list on: the
+  // commands below wait for the device.
+  ASSERT_TRUE(testing::eventually([&] { return !requests().empty(); }));
+  EXPECT_EQ(requests()[0], "GET /api/v1/devices ");
+  EXPECT_EQ(call("fetch_messages", R"({"instance":1,"channel":20})"),
+            R"(ok [{"id":91,"channel":20,"author":4,"body":{"kind":"plaintext","data":"hallo von vier"},"timestamp_ms":9}])");
+  EXPECT_EQ(call("send_message", R"({"instance":1,"channel":20,"content":"antwort"})"), kNull);
+  // Only the ciphertext left, and the other member reads it as user 1's.
+  auto body = wire::parse(posted);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(posted.find("antwort"), std::string::npos);
+  const auto& fields = body->as_object();
+  ASSERT_EQ(fields.size(), 2u);
+  auto ciphertext = wire::base64_decode(fields[1].second.as_string());
+  ASSERT_TRUE(ciphertext);
+  auto read = e2ee::process_message(peer, group_id, *ciphertext).value();
+  const auto& message = std::get<e2ee::ProcessedMessage::Message>(read.result);
+  EXPECT_EQ(message.sender, testing::bytes_of("1"));
+  EXPECT_EQ(message.plaintext, testing::bytes_of("antwort"));
+  // The stored device was used: nothing was registered.
+  EXPECT_EQ(endpoints.devices().size(), 1u);
+  EXPECT_EQ(requests().size(), 3u) << ::testing::PrintToString(requests());
 }
 
 }  // namespace

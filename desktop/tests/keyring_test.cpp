@@ -13,7 +13,11 @@
 #include <cstring>
 
 #include "../shell/tests/harness.hpp"
+#include "korvane/desktop/dm.hpp"
 #include "korvane/desktop/secret_store.hpp"
+#include "korvane/testing/device_endpoints.hpp"
+#include "korvane/testing/http_server.hpp"
+#include "korvane/testing/run_task.hpp"
 #include "korvane/desktop/sign_ins.hpp"
 #include "test_support.hpp"
 
@@ -206,6 +210,83 @@ TEST_F(Keyring, AbsentIsReportedWithinTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// The conversation store's storage key in the same keyring.
+class DmKeyring : public ::testing::Test {
+ protected:
+  DmKeyring() {
+    server.set_handler([this](const korvane::testing::RecordedRequest& r) {
+      if (auto a = endpoints.handle(r)) return *a;
+      return korvane::testing::Reply::json(404, R"({"code":"not_found","message":"unbekannt"})");
+    });
+    sdk::HttpConfig http;
+    http.proxy_from_environment = false;
+    client = sdk::ApiClient::create(server.origin(), http).value();
+    client->token = "tok";
+  }
+
+  std::expected<std::unique_ptr<DmDevice>, DmError> ready(const std::string& account) {
+    const DmLocation location{dir.path() / "state.db", account, dir.path() / "devices" / (account + ".json")};
+    return korvane::testing::run(io, devices.ready(location, *client, UserId(42)));
+  }
+
+  testing::TempDir dir;
+  testing::LogCapture capture;
+  std::unique_ptr<StorageKeys> keys = secret_service_storage_keys();
+  ConversationDevices devices{*keys};
+  korvane::testing::DeviceEndpoints endpoints{42};
+  korvane::testing::TestHttpServer server;
+  // The client's timers belong to the context: it goes after them.
+  boost::asio::io_context io;
+  std::optional<sdk::ApiClient> client;
+};
+
+TEST_F(DmKeyring, UnlockedKeepsTheStorageKeyThere) {
+  const fs::path db = dir.path() / "state.db";
+  auto none = keys->lookup(db.string());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto device = ready("a-42");
+  ASSERT_TRUE(device) << device.error().text;
+  ASSERT_TRUE((*device)->save());
+  (*device)->remember_plaintext(MessageId(1), "im Schlüsselbund versiegelt");
+  ASSERT_TRUE((*device)->save());
+  auto key = keys->lookup(db.string());
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ((*key)->size(), 32u);
+  // A later run takes the same key from the keyring and reads the text back.
+  auto again = DmStore::open(db, "a-42", std::nullopt, *secret_service_storage_keys());
+  ASSERT_TRUE(again) << again.error().text;
+  auto text = again->cached_plaintext(MessageId(1));
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "im Schlüsselbund versiegelt");
+  auto same = keys->lookup(db.string());
+  ASSERT_TRUE(same && *same);
+  EXPECT_EQ(**same, **key);
+  const std::string bytes = testing::read_file(db) + (fs::exists(db.string() + "-wal") ? testing::read_file(db.string() + "-wal") : "");
+  EXPECT_EQ(bytes.find("im Schlüsselbund versiegelt"), std::string::npos);
+  EXPECT_EQ(bytes.find(std::string((*key)->begin(), (*key)->end())), std::string::npos);
+  EXPECT_TRUE(capture.console().empty()) << ::testing::PrintToString(capture.console());
+}
+
+TEST_F(DmKeyring, LockedFailsTheOpenAndNeverRegisters) {
+  auto device = ready("a-42");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text, "Gerätezustand nicht gespeichert: Schlüsselbund: Schlüsselbund gesperrt");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DmKeyring, AbsentRunsInMemorySaidOnce) {
+  auto first = ready("a-42");
+  auto second = ready("b-42");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(endpoints.devices().size(), 2u);  // each in-memory store registers afresh
+  EXPECT_FALSE(fs::exists(dir.path() / "state.db"));
+  const auto lines = capture.console();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("Kein Schlüsselbund erreichbar, Unterhaltungen bleiben bis zum Ende des Programms nur im Speicher"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvane::desktop
 
@@ -220,9 +301,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Each state runs the one test made for it.
-  const std::string only = m == "unlocked" ? "Keyring.UnlockedKeepsTokensOutOfTheFile"
-                           : m == "locked" ? "Keyring.LockedIsReportedWithoutAPrompt"
-                                           : "Keyring.AbsentIsReportedWithinTheTimeLimit";
+  const std::string only =
+      m == "unlocked" ? "Keyring.UnlockedKeepsTokensOutOfTheFile:DmKeyring.UnlockedKeepsTheStorageKeyThere"
+      : m == "locked" ? "Keyring.LockedIsReportedWithoutAPrompt:DmKeyring.LockedFailsTheOpenAndNeverRegisters"
+                      : "Keyring.AbsentIsReportedWithinTheTimeLimit:DmKeyring.AbsentRunsInMemorySaidOnce";
   ::testing::GTEST_FLAG(filter) = only;
   ::testing::AddGlobalTestEnvironment(new korvane::desktop::PrivateBus);
   return RUN_ALL_TESTS();

@@ -33,6 +33,22 @@ std::expected<void, E2eeError> store_group(KeyStore& store, const MlsGroup& grou
   return guard_mls([&] { store.write(group_key(group.group_id()), group.serialize()); });
 }
 
+std::expected<std::vector<Bytes>, E2eeError> stored_group_ids(const KeyStore& store) {
+  auto entries = store.entries();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<Bytes> ids;
+  for (const auto& [key, value] : *entries) {
+    if (key.size() >= group_prefix.size() && std::equal(group_prefix.begin(), group_prefix.end(), key.begin())) {
+      ids.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(group_prefix.size()), key.end());
+    }
+  }
+  return ids;
+}
+
+std::expected<void, E2eeError> forget_group(KeyStore& store, ByteView group_id) {
+  return guard_mls([&] { store.take(group_key(group_id)); });
+}
+
 std::expected<MlsGroup, E2eeError> create_group(MlsIdentity& identity, ByteView group_id, const GroupConfig& config) {
   auto group = MlsGroup::create(identity, group_id, config, unix_now());
   if (!group) return group;

@@ -141,6 +141,7 @@ void log_debug(std::string_view target, fmt::format_string<Args...> f, Args&&...
 // The targets of this program's own code.
 inline constexpr std::string_view kTargetClient = "korvane_client_lib";
 inline constexpr std::string_view kTargetDm = "korvane_client_lib::dm";
+inline constexpr std::string_view kTargetDmStore = "korvane_client_lib::dm_store";
 inline constexpr std::string_view kTargetDebugLog = "korvane_client_lib::debug_log";
 inline constexpr std::string_view kTargetSettings = "korvane_client_lib::settings";
 inline constexpr std::string_view kTargetUi = "korvane_ui";

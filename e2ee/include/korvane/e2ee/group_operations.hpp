@@ -30,6 +30,11 @@ std::expected<MlsGroup, E2eeError> load_group(const KeyStore& store, ByteView gr
 // Writes the group's state into the key store under its group id.
 std::expected<void, E2eeError> store_group(KeyStore& store, const MlsGroup& group);
 
+// The ids of every group whose state the key store holds, ascending.
+std::expected<std::vector<Bytes>, E2eeError> stored_group_ids(const KeyStore& store);
+// Deletes a group's state from the key store (a group this member has left for good).
+std::expected<void, E2eeError> forget_group(KeyStore& store, ByteView group_id);
+
 // Creates a group with a chosen id and writes it into the identity's key store.
 std::expected<MlsGroup, E2eeError> create_group(MlsIdentity& identity, ByteView group_id, const GroupConfig& config);
 // Joins from an MLSMessage that must be a Welcome ("Welcome erwartet" otherwise) and writes the

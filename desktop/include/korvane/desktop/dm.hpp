@@ -1,0 +1,79 @@
+#pragma once
+
+// The conversation device of an account: its MLS identity and key store, the id the server
+// gave it, its conversation groups and the texts read or sent since the last save, kept in the
+// account's DmStore.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "korvane/desktop/dm_device.hpp"
+#include "korvane/desktop/dm_store.hpp"
+#include "korvane/e2ee/mls_group.hpp"
+#include "korvane/e2ee/mls_identity.hpp"
+
+namespace korvane::desktop {
+
+// Key packages made at registration and at each top-up; a top-up happens when the server
+// counts this many or fewer for the device, or gives no count.
+inline constexpr std::size_t kKeyPackageBatch = 20;
+inline constexpr std::uint32_t kTopUpThreshold = 4;
+
+// "Removed", "EpochChanged { epoch: 7 }", "Message { sender: [52, 50] }"; never the plaintext.
+std::string debug_form(const e2ee::ProcessedMessage& processed);
+
+class ConversationDevice final : public DmDevice {
+ public:
+  // The stored device when the server still lists it with the same signature key and the
+  // account's identity (its key packages topped up when few are left), else a new one
+  // registered with the server. The store goes with the device.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<ConversationDevice>, DmError>> load_or_register(
+      DmStore store, const sdk::ApiClient& client, UserId user);
+
+  ConversationDevice(DmStore store, e2ee::MlsIdentity mls, UserId user, DeviceId device,
+                     std::map<ChannelId, e2ee::Bytes> groups);
+
+  DeviceId device_id() const override { return device_; }
+  bool remove_group(ChannelId conversation) override;
+  boost::asio::awaitable<void> sync_all(const sdk::ApiClient& client, const core::Community& community) override;
+  boost::asio::awaitable<std::expected<void, DmError>> sync_conversation(const sdk::ApiClient& client,
+                                                                          const Conversation& conversation) override;
+  boost::asio::awaitable<std::expected<void, DmError>> catch_up(const sdk::ApiClient& client,
+                                                                 ChannelId conversation) override;
+  void decrypt_messages(std::span<core::Message> messages) override;
+  std::expected<void, DmError> save() override;
+  std::expected<wire::Bytes, DmError> encrypt_message(ChannelId conversation, std::string_view text) override;
+  void remember_plaintext(MessageId message, std::string text) override;
+
+  const std::map<ChannelId, e2ee::Bytes>& groups() const { return groups_; }
+  const std::map<MessageId, std::string>& pending_plaintexts() const { return pending_; }
+  e2ee::MlsIdentity& mls() { return mls_; }
+
+ private:
+  DmStore store_;
+  e2ee::MlsIdentity mls_;
+  UserId user_;
+  DeviceId device_;
+  std::map<ChannelId, e2ee::Bytes> groups_;
+  std::map<MessageId, std::string> pending_;
+};
+
+// Opens each account's store in state.db and readies its device. With no secret store on the
+// desktop at all, an account runs on an in-memory store for the run (said once) and state.db
+// stays untouched; a locked or failing secret store fails the readying, and the session tries
+// again at its next connection.
+class ConversationDevices final : public DmDevices {
+ public:
+  explicit ConversationDevices(StorageKeys& keys) : keys_(keys) {}
+  boost::asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ready(const DmLocation& location,
+                                                                                  const sdk::ApiClient& client,
+                                                                                  UserId me) override;
+
+ private:
+  StorageKeys& keys_;
+  std::atomic<bool> memory_said_{false};
+};
+
+}  // namespace korvane::desktop
