@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <memory>
 
@@ -20,11 +21,10 @@ struct ViewBuilder::Scratch {
   struct Key {
     std::optional<std::uint32_t> hoist;
     std::string text;  // the lower-cased name
-    std::size_t index = 0;
   };
   std::vector<MemberView> staged;
   std::vector<Key> keys;
-  std::vector<Key*> order;
+  std::vector<std::size_t> order;  // indices into keys and staged, in display order
   std::vector<Ranked> ranked;
 };
 
@@ -151,17 +151,26 @@ void sort_members(const core::Community& c, const Moderator& moderator, ViewBuil
     auto& key = s.keys[i];
     fill_member(s.staged[i], c, info, moderator, s.ranked, key.hoist);
     lower_case_into(key.text, name_of(info.profile));
-    key.index = i++;
+    ++i;
   }
-  s.order.resize(n);
-  for (std::size_t k = 0; k < n; ++k) s.order[k] = &s.keys[k];
-  std::stable_sort(s.order.begin(), s.order.end(), [](const auto* a, const auto* b) {
-    if (a->hoist.has_value() != b->hoist.has_value()) return a->hoist.has_value();
-    if (a->hoist && *a->hoist != *b->hoist) return *a->hoist > *b->hoist;
-    return a->text < b->text;
-  });
+  // With the index last the order is total, so any sort gives the stable sort's result. The
+  // last build's order is where this one starts: after most events it still holds as it is.
+  const auto& keys = s.keys;
+  auto before = [&keys](std::size_t a, std::size_t b) {
+    const auto& x = keys[a];
+    const auto& y = keys[b];
+    if (x.hoist.has_value() != y.hoist.has_value()) return x.hoist.has_value();
+    if (x.hoist && *x.hoist != *y.hoist) return *x.hoist > *y.hoist;
+    if (const int by_text = x.text.compare(y.text); by_text != 0) return by_text < 0;
+    return a < b;
+  };
+  if (s.order.size() != n) {
+    s.order.resize(n);
+    for (std::size_t k = 0; k < n; ++k) s.order[k] = k;
+  }
+  if (!std::is_sorted(s.order.begin(), s.order.end(), before)) std::sort(s.order.begin(), s.order.end(), before);
   out.resize(n);
-  for (std::size_t k = 0; k < n; ++k) std::swap(out[k], s.staged[s.order[k]->index]);
+  for (std::size_t k = 0; k < n; ++k) std::swap(out[k], s.staged[s.order[k]]);
 }
 
 ChannelView channel_view(const core::Community& c, UserId me, const ChannelInfo& info,
@@ -453,7 +462,8 @@ void View::serialize(wire::JsonWriter& out) const {
   out.end_array();
   out.key("voice_states").begin_object();
   for (const auto& [user, s] : voice_states) {
-    out.key(std::to_string(user.value)).begin_object().field("muted", s.muted).field("deafened", s.deafened);
+    char digits[24];
+    out.key(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, user.value).ptr)).begin_object().field("muted", s.muted).field("deafened", s.deafened);
     out.field("streaming", s.streaming).field("video", s.video).end_object();
   }
   out.end_object();

@@ -257,5 +257,34 @@ TEST(View, CapabilitiesFollowTheModerationCheck) {
   }
 }
 
+// A builder used again and again, while members are renamed, gain and lose roles, join and
+// leave, gives the views a fresh build gives.
+TEST(View, ReusedBuilderMatchesFreshBuilds) {
+  std::mt19937 random(11);
+  core::Community c;
+  c.owner = UserId(1);
+  for (std::uint64_t r = 1; r <= 3; ++r) {
+    c.roles[RoleId(r)] = Role{RoleId(r), "r", std::nullopt, static_cast<std::uint32_t>(r), Permissions::none(), std::nullopt};
+  }
+  const char* names[] = {"anna", "Anna", "bert", "émile", "Zora"};
+  auto profile = [&] { return Profile{names[random() % std::size(names)], {}, {}, false, {}}; };
+  ViewBuilder builder;
+  for (int round = 0; round < 300; ++round) {
+    const UserId user(1 + random() % 12);
+    auto m = c.members.find(user);
+    if (m == c.members.end()) {
+      c.members[user] = MemberInfo{Member{user, {}}, profile(), false, false};
+    } else {
+      switch (random() % 4) {
+        case 0: c.members.erase(m); break;
+        case 1: m->second.profile = profile(); break;
+        case 2: m->second.member.assignments.push_back({RoleId(1 + random() % 3), Scope{Scope::Server{}}}); break;
+        default: m->second.member.assignments.clear();
+      }
+    }
+    ASSERT_EQ(builder.build(c, UserId(2)), build_view(c, UserId(2))) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::desktop

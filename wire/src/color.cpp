@@ -1,7 +1,5 @@
 #include "korvane/wire/color.hpp"
 
-#include <fmt/format.h>
-
 #include "korvane/wire/unicode.hpp"
 
 namespace korvane {
@@ -24,6 +22,9 @@ std::expected<Color, std::string> Color::parse(std::string_view text) {
   return Color{parse_hex_pair(text, 1), parse_hex_pair(text, 3), parse_hex_pair(text, 5)};
 }
 
-std::string Color::to_hex() const { return fmt::format("#{:02x}{:02x}{:02x}", r, g, b); }
+std::string Color::to_hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {'#', kDigits[r >> 4], kDigits[r & 0xF], kDigits[g >> 4], kDigits[g & 0xF], kDigits[b >> 4], kDigits[b & 0xF]};
+}
 
 }  // namespace korvane

@@ -36,14 +36,8 @@ void append_json_string(std::string& out, std::string_view s) {
 
 JsonWriter& JsonWriter::value(double d) {
   if (!std::isfinite(d)) return null();
-  separate();
+  if (separate()) out_ += ',';
   append_float(out_, d);
-  return *this;
-}
-
-JsonWriter& JsonWriter::raw(std::string_view json) {
-  separate();
-  out_ += json;
   return *this;
 }
 

@@ -157,5 +157,24 @@ TEST(Writer, WritesCompactJsonWithExactEscapes) {
   EXPECT_EQ(to_json(*round), w.str());
 }
 
+// Long texts are checked eight bytes at a time: a character that needs an escape is found in
+// every byte of a word and in the tail, and the bytes next to those characters are not.
+TEST(Writer, FindsEveryEscapeInLongTexts) {
+  const std::string plain = "\x20!#[]\x7f\x80\xff" "abcdefghij";  // 18 bytes, none escaped
+  EXPECT_EQ(JsonWriter().value(plain).str(), '"' + plain + '"');
+  const std::pair<char, std::string_view> escapes[] = {{'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'"', "\\\""}, {'\\', "\\\\"}};
+  for (const auto& [c, escaped] : escapes) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = c;
+      const std::string expected = '"' + plain.substr(0, at) + std::string(escaped) + plain.substr(at + 1) + '"';
+      EXPECT_EQ(JsonWriter().value(text).str(), expected) << "byte " << int(c) << " at " << at;
+      JsonWriter keyed;
+      keyed.begin_object().key(text).value(1).end_object();
+      EXPECT_EQ(keyed.str(), '{' + expected + ":1}");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::wire

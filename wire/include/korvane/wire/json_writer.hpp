@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +61,13 @@ class JsonWriter {
   JsonWriter& number(N n);
   JsonWriter& open(char bracket);
   JsonWriter& close(char bracket);
-  void separate();
+  // Whether the next item needs a comma before it; counts the item as written.
+  bool separate();
+  void text(bool comma, std::string_view s, std::string_view after);
+  // Makes room for up to `most` more bytes and lets `write` fill them: it gets the first
+  // free byte and returns the end of what it wrote. One size check for a whole token.
+  template <class Write>
+  void put(std::size_t most, Write write);
 
   std::string out_;
   std::vector<std::uint8_t> has_items_;  // per open container: 1 once it has an item
@@ -74,33 +82,73 @@ std::string to_json(const Value& v);
 
 namespace detail {
 
-// A string with nothing to escape, appended quoted; false for one that needs the escapes.
-inline bool append_plain_string(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
+// Whether a text can be written between quotes as it is: no control character, '"' or '\\'.
+// Eight bytes at a time; each test is exact for "any byte of the word".
+inline bool is_plain_string(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto has_zero_byte = [](std::uint64_t w) { return ((w - ones) & ~w & highs) != 0; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
+    if (control || has_zero_byte(w ^ (ones * '"')) || has_zero_byte(w ^ (ones * '\\'))) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == '"' || c == '\\') return false;
   }
-  out += '"';
-  out.append(s);
-  out += '"';
   return true;
 }
 
 }  // namespace detail
 
-inline void JsonWriter::separate() {
+template <class Write>
+void JsonWriter::put(std::size_t most, Write write) {
+  const std::size_t size = out_.size();
+  out_.resize_and_overwrite(size + most, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write(p + size) - p);
+  });
+}
+
+inline bool JsonWriter::separate() {
   if (after_key_) {
     after_key_ = false;
+    return false;
+  }
+  if (has_items_.empty()) return false;
+  const bool comma = has_items_.back();
+  has_items_.back() = 1;
+  return comma;
+}
+
+// `s` quoted (and escaped where it must be), with a comma before it if asked and `after` after it.
+inline void JsonWriter::text(bool comma, std::string_view s, std::string_view after) {
+  if (!detail::is_plain_string(s)) {
+    if (comma) out_ += ',';
+    append_json_string(out_, s);
+    out_ += after;
     return;
   }
-  if (!has_items_.empty()) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = 1;
-  }
+  put(s.size() + after.size() + 3, [&](char* p) {
+    *p = ',';
+    p += comma;
+    *p++ = '"';
+    p = std::copy(s.begin(), s.end(), p);
+    *p++ = '"';
+    return std::copy(after.begin(), after.end(), p);
+  });
 }
 
 inline JsonWriter& JsonWriter::open(char bracket) {
-  separate();
-  out_ += bracket;
+  const bool comma = separate();
+  put(2, [&](char* p) {
+    *p = ',';
+    p += comma;
+    *p++ = bracket;
+    return p;
+  });
   has_items_.push_back(0);
   return *this;
 }
@@ -117,37 +165,38 @@ inline JsonWriter& JsonWriter::begin_array() { return open('['); }
 inline JsonWriter& JsonWriter::end_array() { return close(']'); }
 
 inline JsonWriter& JsonWriter::key(std::string_view k) {
-  separate();
-  if (!detail::append_plain_string(out_, k)) append_json_string(out_, k);
-  out_ += ':';
+  text(separate(), k, ":");
   after_key_ = true;
   return *this;
 }
 
-inline JsonWriter& JsonWriter::null() {
-  separate();
-  out_ += "null";
-  return *this;
-}
+inline JsonWriter& JsonWriter::null() { return raw("null"); }
 
-inline JsonWriter& JsonWriter::value(bool b) {
-  separate();
-  out_ += b ? "true" : "false";
-  return *this;
-}
+inline JsonWriter& JsonWriter::value(bool b) { return raw(b ? "true" : "false"); }
 
 inline JsonWriter& JsonWriter::value(std::string_view s) {
-  separate();
-  if (!detail::append_plain_string(out_, s)) append_json_string(out_, s);
+  text(separate(), s, {});
+  return *this;
+}
+
+inline JsonWriter& JsonWriter::raw(std::string_view json) {
+  const bool comma = separate();
+  put(json.size() + 1, [&](char* p) {
+    *p = ',';
+    p += comma;
+    return std::copy(json.begin(), json.end(), p);
+  });
   return *this;
 }
 
 template <class N>
 JsonWriter& JsonWriter::number(N n) {
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  const bool comma = separate();
+  put(21, [&](char* p) {
+    *p = ',';
+    p += comma;
+    return std::to_chars(p, p + 20, n).ptr;
+  });
   return *this;
 }
 
