@@ -1,6 +1,6 @@
 // Start-up time of the desktop program under Xvfb: from starting the process to the first
 // painted workbench with one saved sign-in (restored from the keyring, connected to the local
-// instance server, its channel's history shown), next to starting the same program on a blank
+// instance server, its channel's view shown), next to starting the same program on a blank
 // page in the same web view, in the same run. Median of several warm starts of each.
 #include <algorithm>
 #include <chrono>
@@ -20,8 +20,8 @@ constexpr int kStarts = 5;
 // A page script (run once the page has loaded) that answers once two frames were painted after
 // `ready` held: the wall-clock time of that frame in milliseconds since the epoch.
 std::string painted_when(const std::string& ready) {
-  return std::string(kInvoke) + kDom + "await until(() => " + ready +
-         ");\n"
+  return std::string(kInvoke) + kDom + "if (!(await until(() => " + ready +
+         "))) return 'not shown: ' + document.title + ' · ' + [...document.querySelectorAll('[role=log]')].map((l) => l.getAttribute('aria-label') + ': ' + l.textContent.slice(0, 80)).join(' / ');\n"
          "for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(() => r()));\n"
          "return Date.now();\n";
 }
@@ -77,12 +77,13 @@ int main() {
   korvane::testing::DemoCommunity community;
   const auto dir = session.dir();
   const std::string history =
-      "[...document.querySelectorAll('[data-screen=work] [role=log] article.line')].some((a) => "
-      "a.textContent.includes('Willkommen'))";
+      "document.querySelector('[data-screen=work] [role=log][aria-label*=plaudern]')?.textContent.includes('Willkommen')";
+  // The restored instance's channel view in the workbench.
+  const std::string shown = "document.querySelector('[data-screen=work] [role=log][aria-label*=plaudern]')";
   // The saved sign-in: signed in once through the start screen, keeping the sign-in.
   std::string setup = std::string(kInvoke) + kDom + "await signIn('" + community.origin() + "', 'anna', '" +
-                      korvane::testing::kDemoPassword + "', true);\n" + "await until(() => " + history +
-                      ");\nreturn Date.now();\n";
+                      korvane::testing::kDemoPassword + "', true);\n" + "if (!(await until(() => " + history +
+                      "))) return 'not shown';\nreturn Date.now();\n";
   if (start_to_answer(env, dir / "setup.js", setup) < 0) return 1;
 
   std::vector<double> workbench, blank;
@@ -92,13 +93,13 @@ int main() {
     const double b = start_to_answer(blank_env, dir / "blank.js",
                                      "for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(() => r()));\n"
                                      "return Date.now();\n");
-    const double w = start_to_answer(env, dir / "workbench.js", painted_when(history));
+    const double w = start_to_answer(env, dir / "workbench.js", painted_when(shown));
     if (b < 0 || w < 0) return 1;
     blank.push_back(b);
     workbench.push_back(w);
   }
   std::printf("Start of the desktop program to the first painted frame (median of %d, ms)\n", kStarts);
-  std::printf("%-58s %8.1f\n", "workbench: saved sign-in restored, connected, channel shown", median(workbench));
+  std::printf("%-58s %8.1f\n", "workbench: saved sign-in restored, connected, view shown", median(workbench));
   std::printf("%-58s %8.1f\n", "baseline: blank page in the same web view", median(blank));
   return 0;
 }
