@@ -83,7 +83,9 @@ test-ui:
 
 test: test-cpp test-asan test-tsan test-ui
 
+# The memory benchmark shows Chromium the UI's demo build.
 bench: deps ui interop-deps
+	$(MAKE) -C ui build-demo
 	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_counters_tabular=true; done

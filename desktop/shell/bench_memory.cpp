@@ -1,7 +1,11 @@
-// Memory of the desktop program once its page has loaded, next to Debian's Chromium showing
-// the same UI build in app mode, in the same run: resident (RSS) and proportional (PSS) memory
-// of each whole process tree. Everything runs in a network namespace of its own with only a
-// loopback interface, so neither program can reach any other address.
+// Memory of the desktop program next to Debian's Chromium showing the same UI in app mode, in
+// the same run: resident (RSS) and proportional (PSS) memory of each whole process tree, once
+// with the bare page loaded and once with the workbench showing a community of 10,000 members
+// with 5,000 messages of one channel loaded (the program against the local instance server,
+// Chromium on the UI's demo build with the same members and texts; in both the same page script
+// opens the channel and loads its older messages until all are shown). Everything runs in a
+// network namespace of its own with only a loopback interface, so neither program can reach any
+// other address.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -9,13 +13,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "assets.hpp"
+#include "korvane/testing/demo_community.hpp"
 #include "korvane/testing/http_server.hpp"
 #include "tests/harness.hpp"
 
@@ -95,6 +104,84 @@ void report(const char* name, const Usage& u) {
   std::printf("%-34s %9d %10.1f %10.1f\n", name, u.processes, u.rss / 1024.0, u.pss / 1024.0);
 }
 
+constexpr int kMembers = 10'000;
+constexpr int kMessages = 5'000;
+
+// The page script both programs run on the workbench: opens the channel CHANNEL through its
+// button in the navigator and loads older messages through the log's button until all are
+// shown; answers the number of lines shown.
+constexpr const char* kShowChannel = R"JS(
+(await until(() => document.querySelector('button[data-channel="CHANNEL"]'))).click();
+const last = 'Nachricht LAST ';
+await until(() => [...document.querySelectorAll('[role=log] article.line')].some((a) => a.textContent.includes(last)));
+let clicked = -1;
+for (const end = Date.now() + 300000; Date.now() < end; await new Promise((r) => setTimeout(r, 20))) {
+  const log = document.querySelector('[role=log]');
+  const shown = log.querySelectorAll('article.line').length;
+  const more = log.querySelector('.older button');
+  if (!more && shown >= LAST) break;
+  if (more && shown !== clicked) { clicked = shown; more.click(); }
+}
+return document.querySelectorAll('[role=log] article.line').length;
+)JS";
+
+// Chromium on the demo build: signs in to the demo instance, gives it the same members and the
+// same texts in a channel of its own, runs kShowChannel and tells the server how many lines it
+// shows.
+constexpr const char* kChromiumDrive = R"JS(
+(async () => {
+  const user = await until(() => document.querySelector('input[autocomplete=username]'));
+  type(user, 'ich');
+  type(document.querySelector('input[autocomplete=current-password]'), 'x');
+  user.form.requestSubmit();
+  const d = await until(() => window.korvaneDemo);
+  await until(() => document.querySelector('[data-screen=work]'));
+  const members = Array.from({ length: MEMBERS }, (_, i) => ({ user: 1000 + i, assignments: [],
+    profile: { username: `mitglied-${i + 1}`, bot: false } }));
+  d.peers.addMembers(1, members);
+  const start = Date.now() - LAST * 60000;
+  d.peers.setHistory(1, CHANNEL, Array.from({ length: LAST }, (_, i) => ({ id: 100000 + i, channel: CHANNEL,
+    author: 1000 + i % MEMBERS, body: { kind: 'plaintext', data: `Nachricht ${i + 1} über den Hafen, die Boote und das Wetter` },
+    timestamp_ms: start + i * 60000, mentions: [], mention_everyone: false })));
+  const shown = await (async () => { SHOW })();
+  await fetch('/bench-done?lines=' + shown);
+})();
+)JS";
+
+std::string with(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [from, to] : values) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The build at `root` served on loopback: a path without an extension is the page; `extra`
+// answers first (empty: not its request).
+void serve_build(korvane::testing::TestHttpServer& server, const std::filesystem::path& root,
+                 std::function<std::optional<korvane::testing::Reply>(const std::string& path)> extra = {}) {
+  server.set_handler([root, extra](const korvane::testing::RecordedRequest& r) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (extra) {
+      if (auto reply = extra(path)) return *reply;
+    }
+    if (path == "/" || std::filesystem::path(path).extension().empty()) path = "/index.html";
+    const auto file = root / path.substr(1);
+    if (path.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
+      return korvane::testing::Reply::empty(404);
+    }
+    return korvane::testing::Reply::text(200, std::string(content_type(path)), read_file(file));
+  });
+}
+
+std::unique_ptr<Process> start_chromium(const Session& session, const std::string& name, const std::string& origin) {
+  const auto profile = session.dir() / name;
+  return std::make_unique<Process>(
+      std::vector<std::string>{"chromium", "--app=" + origin + "/", "--user-data-dir=" + profile.string(), "--no-sandbox",
+                               "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
+                               "--disable-background-networking", "--disable-component-update", "--window-size=1200,760"},
+      session.env());
+}
+
 }  // namespace
 
 int main() {
@@ -106,47 +193,94 @@ int main() {
   constexpr auto kSettle = std::chrono::seconds(5);
 
   auto env = session.env();
-  Process korvane({KORVANE_TEST_SHELL, "--profile", "bench"}, env);
-  if (!korvane.wait_line("LOADED main", 60s)) {
-    std::puts("bench_desktop_memory: the program did not load its page");
-    return 1;
+  Usage ours, theirs, ours_busy, theirs_busy;
+  {
+    Process korvane({KORVANE_TEST_SHELL, "--profile", "bench"}, env);
+    if (!korvane.wait_line("LOADED main", 60s)) {
+      std::puts("bench_desktop_memory: the program did not load its page");
+      return 1;
+    }
+    std::this_thread::sleep_for(kSettle);
+    ours = tree_usage(korvane.pid());
+    korvane.terminate();
   }
-  std::this_thread::sleep_for(kSettle);
-  const Usage ours = tree_usage(korvane.pid());
-  korvane.terminate();
 
   // The same build, served on loopback for Chromium.
-  const std::filesystem::path root = KORVANE_UI_BUILD;
-  korvane::testing::TestHttpServer server;
-  server.set_handler([&](const korvane::testing::RecordedRequest& r) {
-    std::string path = r.target.substr(0, r.target.find('?'));
-    if (path == "/" || std::filesystem::path(path).extension().empty()) path = "/index.html";
-    const auto file = root / path.substr(1);
-    if (path.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
-      return korvane::testing::Reply::empty(404);
+  {
+    korvane::testing::TestHttpServer server;
+    serve_build(server, KORVANE_UI_BUILD);
+    auto chromium = start_chromium(session, "chromium", server.origin());
+    // Loaded: the page's files stop being requested.
+    std::size_t seen = 0;
+    for (int quiet = 0, i = 0; i < 600 && quiet < 20; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const std::size_t n = server.requests().size();
+      quiet = (n > 0 && n == seen) ? quiet + 1 : 0;
+      seen = n;
     }
-    return korvane::testing::Reply::text(200, std::string(content_type(path)), read_file(file));
-  });
-  const auto profile = session.dir() / "chromium";
-  Process chromium({"chromium", "--app=" + server.origin() + "/", "--user-data-dir=" + profile.string(), "--no-sandbox",
-                    "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
-                    "--disable-background-networking", "--disable-component-update", "--window-size=1200,760"},
-                   env);
-  // Loaded: the page's files stop being requested.
-  std::size_t seen = 0;
-  for (int quiet = 0, i = 0; i < 600 && quiet < 20; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const std::size_t n = server.requests().size();
-    quiet = (n > 0 && n == seen) ? quiet + 1 : 0;
-    seen = n;
+    std::this_thread::sleep_for(kSettle);
+    theirs = tree_usage(chromium->pid());
+    chromium->terminate();
   }
-  std::this_thread::sleep_for(kSettle);
-  const Usage theirs = tree_usage(chromium.pid());
-  chromium.terminate();
 
-  std::puts("Resident memory of each process tree once the page has loaded (MiB)");
+  const std::map<std::string, std::string> counts{{"LAST", std::to_string(kMessages)}, {"MEMBERS", std::to_string(kMembers)}};
+  {
+    korvane::testing::DemoCommunity community;
+    community.crowd(kMembers, kMessages);
+    auto values = counts;
+    values["CHANNEL"] = "10";
+    const auto script = session.dir() / "workbench.js";
+    write_file(script, std::string(kInvoke) + kDom + "await signIn('" + community.origin() + "', 'anna', '" +
+                           korvane::testing::kDemoPassword + "', false);\n" + with(kShowChannel, values));
+    auto busy_env = env;
+    busy_env["KORVANE_TEST_SCRIPT"] = script.string();
+    Process korvane({KORVANE_TEST_SHELL, "--profile", "bench-workbench"}, busy_env);
+    const auto shown = korvane.wait_line("RESULT main ", 10min);
+    std::printf("korvane: %s\n", shown ? shown->c_str() : "no answer from the page");
+    std::this_thread::sleep_for(kSettle);
+    ours_busy = tree_usage(korvane.pid());
+    korvane.terminate();
+  }
+  {
+    auto values = counts;
+    values["CHANNEL"] = "21";
+    const std::string drive = std::string(kInvoke) + kDom +
+                              with(with(kChromiumDrive, {{"SHOW", with(kShowChannel, values)}}), values);
+    korvane::testing::TestHttpServer server;
+    std::atomic<bool> done = false;
+    const std::filesystem::path demo = KORVANE_UI_DEMO_BUILD;
+    serve_build(server, demo, [&](const std::string& path) -> std::optional<korvane::testing::Reply> {
+      if (path == "/bench-drive.js") return korvane::testing::Reply::text(200, "text/javascript", drive);
+      if (path == "/bench-done") {
+        done = true;
+        return korvane::testing::Reply::empty(204);
+      }
+      if (path == "/" || std::filesystem::path(path).extension().empty()) {
+        std::string page = read_file(demo / "index.html");
+        page.insert(page.rfind("</body>"), "<script src=\"/bench-drive.js\"></script>");
+        return korvane::testing::Reply::text(200, "text/html", page);
+      }
+      return std::nullopt;
+    });
+    auto chromium = start_chromium(session, "chromium-workbench", server.origin());
+    for (auto until = std::chrono::steady_clock::now() + 10min; !done && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& r : server.requests()) {
+      if (r.target.starts_with("/bench-done")) std::printf("chromium: %s\n", r.target.c_str());
+    }
+    std::this_thread::sleep_for(kSettle);
+    theirs_busy = tree_usage(chromium->pid());
+    chromium->terminate();
+  }
+
+  std::puts("Resident memory of each process tree (MiB)");
   std::printf("%-34s %9s %10s %10s\n", "program", "processes", "RSS", "PSS");
+  std::puts("the bare page loaded");
   report("korvane (GTK 3 + WebKitGTK 4.1)", ours);
   report("chromium --app (same UI build)", theirs);
+  std::printf("the workbench: %d members, %d messages shown\n", kMembers, kMessages);
+  report("korvane (GTK 3 + WebKitGTK 4.1)", ours_busy);
+  report("chromium --app (demo build)", theirs_busy);
   return 0;
 }

@@ -421,6 +421,9 @@ struct WebShell::Impl {
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_url(uri) || uri == kAppOrigin)) return FALSE;
+    // Test builds may start on an empty page instead of the app (the start-up benchmark's baseline).
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->options.test_hooks && uri == "about:blank")
+      return FALSE;
     // Away from the app: the view stays, the opener may take the link.
     webkit_policy_decision_ignore(decision);
     if (opener_allows(uri) && self->options.open_url) self->options.open_url(uri);
@@ -596,7 +599,10 @@ std::expected<GtkWidget*, std::string> WebShell::build_window(const WindowConfig
   else gtk_widget_realize(win);
   // The page is the site root: the UI's router knows "/" and not "/index.html".
   const std::string page = config.url == "index.html" ? std::string() : config.url;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kAppOrigin) + "/" + page).c_str());
+  if (impl_->options.test_hooks && config.label == "main" && g_getenv("KORVANE_TEST_BLANK_PAGE") != nullptr)
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
+  else
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kAppOrigin) + "/" + page).c_str());
   return win;
 }
 

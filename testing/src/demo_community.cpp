@@ -311,6 +311,24 @@ std::vector<std::uint64_t> DemoCommunity::channel_order(std::uint64_t category) 
   return ids;
 }
 
+void DemoCommunity::crowd(std::size_t members, std::size_t messages) {
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  const std::uint64_t first = s.next_id;
+  for (std::size_t i = 1; i <= members; ++i) {
+    // No password any sign-in can give: a JSON string holds no raw control character.
+    s.members.push_back({s.next_id++, "\"mitglied-" + std::to_string(i) + "\"", "\"\n\""});
+  }
+  // Newer than the welcome message, which moves back in time before them.
+  const std::uint64_t start = now_ms() - messages * 60'000;
+  for (auto& m : s.history) m.timestamp_ms = std::min(m.timestamp_ms, start - 60'000);
+  for (std::size_t i = 0; i < messages; ++i) {
+    const std::uint64_t author = members ? first + i % members : 1;
+    s.history.push_back({s.next_id++, 10, author, start + i * 60'000,
+                         "\"Nachricht " + std::to_string(i + 1) + " über den Hafen, die Boote und das Wetter\""});
+  }
+}
+
 std::vector<std::string> DemoCommunity::messages(std::uint64_t channel) const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::string> out;

@@ -36,6 +36,9 @@ class DemoCommunity {
   // The texts of a channel's messages, oldest first, each as "author-name: text" with the
   // text as its JSON string.
   std::vector<std::string> messages(std::uint64_t channel) const;
+  // A crowded community for benchmarks: `members` more members ("mitglied-1" …, who cannot sign
+  // in) and `messages` more messages of theirs in "plaudern", after its welcome message.
+  void crowd(std::size_t members, std::size_t messages);
 
  private:
   struct State;
