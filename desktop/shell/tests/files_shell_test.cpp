@@ -86,10 +86,8 @@ TEST_F(FilesShell, AFileAttachedInTheComposerIsUploadedAndListed) {
   env["KORVANE_TEST_CHOOSE_FILE"] = file.string();
   Process program({program_path().string(), "--profile", "files"}, env);
 
-  ASSERT_TRUE(program.wait_line(R"(EVENT korvane://settings_changed {"section":"test","value":{"step":"choose"}})", kPatience))
-      << ::testing::PrintToString(program.lines());
-  Process xdotool({"xdotool", "key", "Return"}, session_->env());
-  EXPECT_EQ(xdotool.wait_exit(), 0);
+  ASSERT_TRUE(step(program, "choose")) << ::testing::PrintToString(program.lines());
+  keys("Return");
 
   auto line = program.wait_line("RESULT main ", kPatience);
   ASSERT_TRUE(line) << ::testing::PrintToString(program.lines());

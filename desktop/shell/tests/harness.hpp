@@ -85,13 +85,15 @@ constexpr const char* kInvoke =
 // Page-script helpers that act as the user does, after kInvoke: until(find) waits for find() to
 // give something and answers it; all(selector) and byText(selector, text) find elements;
 // enabled(e) passes only an enabled control; type(input, text) enters text; signIn(address, user,
-// password, remember) sends the sign-in form and waits for the work screen.
+// password, remember) sends the sign-in form and waits for the work screen; signal(step) tells
+// the test a step was reached (it reads it as a settings event, see SessionTest::step).
 constexpr const char* kDom = R"JS(
 const until = async (find) => { let v = null; await waitFor(() => (v = find())); return v; };
 const all = (selector) => [...document.querySelectorAll(selector)];
 const byText = (selector, text) => all(selector).find((e) => e.textContent.trim() === text) ?? null;
 const enabled = (e) => e && e.getAttribute('aria-disabled') === null && !e.disabled ? e : null;
 const type = (input, value) => { input.value = value; input.dispatchEvent(new Event('input', { bubbles: true })); };
+const signal = (step) => call('settings_set', { section: 'test', values: { step } });
 async function signIn(address, user, password, remember = true) {
   type(await until(() => document.querySelector('input[autocomplete=url]')), address);
   type(document.querySelector('input[autocomplete=username]'), user);

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "../../tests/image_fixtures.hpp"
 #include "harness.hpp"
-#include "session_test.hpp"
 #include "korvane/testing/instance_server.hpp"
+#include "session_test.hpp"
 
 namespace korvane::desktop::shell::testing {
 namespace {
@@ -34,8 +37,9 @@ struct Route {
 constexpr const char* kSignIn = R"(POST /api/v1/auth/login {"username":"anna","password":"pw"})";
 
 // An instance whose sign-in is `user`: in the small community of the server's snapshot (or
-// the one given) anna (user 1) owns it and ben (user 4) is a member. Every request is
-// recorded, unknown ones get 404.
+// the one given) anna (user 1) owns it and ben (user 4) is a member. A file uploaded is kept
+// under the next id from kFirstFile and served back by it. Every request is recorded, unknown
+// ones get 404.
 class Instance {
  public:
   explicit Instance(std::vector<Route> routes, std::uint64_t user = 1,
@@ -50,6 +54,8 @@ class Instance {
                         .ready = LocalInstanceServer::ready(user, snapshot),
                         .ack_heartbeats = true});
   }
+
+  static constexpr std::uint64_t kFirstFile = 70;
 
   std::string origin() const { return server_.origin(); }
 
@@ -85,6 +91,7 @@ class Instance {
       seen_.push_back(request);
       answered_.notify_all();
     }
+    if (auto file = stored_file(r)) return *file;
     for (const Route& route : routes_) {
       const bool prefix = route.request.ends_with('*');
       const std::string_view want = prefix ? std::string_view(route.request).substr(0, route.request.size() - 1)
@@ -93,6 +100,22 @@ class Instance {
       if (!route.body_has.empty() && r.body.find(route.body_has) == std::string::npos) continue;
       if (!route.event.empty()) announce(route.event);
       return route.answer.empty() ? Reply::empty(204) : Reply::json(route.status, route.answer);
+    }
+    return Reply::json(404, R"({"code":"not_found"})");
+  }
+
+  // The answer to an upload or to the download of an uploaded file; none to other requests.
+  std::optional<Reply> stored_file(const RecordedRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (r.method == "POST" && r.target == "/api/v1/files") {
+      files_.push_back(r.body);
+      return Reply::json(201, R"({"id":)" + std::to_string(kFirstFile + files_.size() - 1) + "}");
+    }
+    constexpr std::string_view kFiles = "/api/v1/files/";
+    if (r.method != "GET" || !r.target.starts_with(kFiles)) return std::nullopt;
+    const std::string id = r.target.substr(kFiles.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (id == std::to_string(kFirstFile + i)) return Reply::text(200, "application/octet-stream", files_[i]);
     }
     return Reply::json(404, R"({"code":"not_found"})");
   }
@@ -108,6 +131,7 @@ class Instance {
   std::mutex mutex_;
   std::condition_variable opened_, answered_;
   std::vector<std::string> seen_;
+  std::vector<std::string> files_;
   std::shared_ptr<GatewayConnection> gateway_;
   std::uint64_t seq_ = 0;
   LocalInstanceServer server_;
@@ -116,9 +140,11 @@ class Instance {
 class InstancePagesTest : public SessionTest {
  protected:
   // Runs `script` (after the DOM helpers; ORIGIN is the server, SHOT the screenshot's path) in
-  // the German UI of a fresh profile and answers the page's result.
+  // the German UI of a fresh profile and answers the page's result. With `chosen`, the file
+  // chooser answers that file: the script focuses the control that opens it and signals
+  // 'choose', and the test presses Enter as the user would.
   std::string run(Instance& instance, const std::string& profile, std::string script,
-                  const std::string& system = "{}") {
+                  const std::string& system = "{}", const std::filesystem::path& chosen = {}) {
     std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
     const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-" + profile + ".png";
     for (std::size_t at; (at = script.find("SHOT")) != std::string::npos;) script.replace(at, 4, shot);
@@ -129,8 +155,13 @@ class InstancePagesTest : public SessionTest {
     write_file(file, std::string(kInvoke) + kDom + script);
     auto env = session_->env();
     env["KORVANE_TEST_SCRIPT"] = file.string();
+    if (!chosen.empty()) env["KORVANE_TEST_CHOOSE_FILE"] = chosen.string();
     program_ = std::make_unique<Process>(std::vector<std::string>{program_path().string(), "--profile", profile}, env);
     EXPECT_TRUE(instance.accept()) << "the program opened no gateway";
+    if (!chosen.empty()) {
+      EXPECT_TRUE(step(*program_, "choose")) << ::testing::PrintToString(program_->lines());
+      keys("Return");
+    }
     auto line = program_->wait_line("RESULT main ", 180s);
     EXPECT_TRUE(line) << "no result from the page: " << ::testing::PrintToString(program_->lines());
     return line ? line->substr(12) : "";
@@ -145,10 +176,25 @@ class InstancePagesTest : public SessionTest {
   std::unique_ptr<Process> program_;
 };
 
+// A small PNG (3 by 2 pixels) with a text chunk, and the same without it.
+std::pair<std::string, std::string> emoji_image() {
+  namespace img = korvane::desktop::testing;
+  const std::string header = img::be32(3) + img::be32(2) + img::bytes("\x08\x06\x00\x00\x00");
+  const std::string head = img::kPngSignature + img::png_chunk("IHDR", header);
+  const std::string pixels =
+      img::png_chunk("IDAT", img::bytes("\x78\xDA\x63\x90\xEB\x78\xFA\x1F\x04\x40\x34\x03\x32\x07\x00\xE5\xBA\x12\x21")) +
+      img::png_chunk("IEND", "");
+  return {head + img::png_chunk("tEXt", img::bytes("Comment\0Aufgenommen am Hafen")) + pixels, head + pixels};
+}
+
 // Renaming the server, an invite created and revoked, a new role placed above the default one,
-// a member banned and unbanned, a custom emoji renamed and deleted: each request reaches the
-// server, and each change comes back through the gateway into the open sheet.
+// a member banned and unbanned, a custom emoji renamed and deleted, and one uploaded from a
+// chosen image and deleted again: each request reaches the server, and each change comes back
+// through the gateway into the open sheet.
 TEST_F(InstancePagesTest, AdministrationSheetChangesReachTheServerAndComeBack) {
+  const auto [image, stripped] = emoji_image();
+  const auto chosen = session_->dir() / "welle.png";
+  write_file(chosen, image);
   std::string snapshot = LocalInstanceServer::snapshot();
   snapshot.insert(snapshot.size() - 1, R"(,"emojis":[{"id":60,"name":"hafen","file":9,"animated":false,"creator":1}])");
   Instance instance(
@@ -169,6 +215,9 @@ TEST_F(InstancePagesTest, AdministrationSheetChangesReachTheServerAndComeBack) {
       {"PATCH /api/v1/emojis/60", "",
        R"({"type":"emoji_updated","actor":1,"emoji":{"id":60,"name":"anker","file":9,"animated":false,"creator":1}})"},
       {"DELETE /api/v1/emojis/60", "", R"({"type":"emoji_deleted","actor":1,"emoji":60})"},
+      {"POST /api/v1/emojis", R"({"id":61})",
+       R"({"type":"emoji_created","actor":1,"emoji":{"id":61,"name":"welle","file":70,"animated":false,"creator":1}})", 201},
+      {"DELETE /api/v1/emojis/61", "", R"({"type":"emoji_deleted","actor":1,"emoji":61})"},
       },
       1, snapshot);
   const std::string r = run(instance, "admin", R"JS(
@@ -222,11 +271,28 @@ TEST_F(InstancePagesTest, AdministrationSheetChangesReachTheServerAndComeBack) {
     await until(() => byText('[role=dialog] p', 'Noch keine eigenen Emojis.'));
     const emojiGone = !emoji.isConnected;
 
+    const upload = await button('Emoji hochladen …');
+    await waitFor(() => { upload.focus(); return document.hasFocus() && document.activeElement === upload; });
+    await signal('choose');
+    const suggested = (await until(() => document.getElementById('emoji-name'))).value;
+    (await until(() => enabled(byText('[role=dialog] form.upload button', 'Hochladen')))).click();
+    const added = await until(() => all('[role=dialog] li').find((li) => li.querySelector('.mono')?.textContent === ':welle:'));
+    const shownImage = await until(() => { const i = added.querySelector('.tile img'); return i?.complete && i.naturalWidth ? i : null; });
+    const pixels = [shownImage.naturalWidth, shownImage.naturalHeight];
+    const uploadClosed = !document.getElementById('emoji-name');
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const savedEmoji = await call('test_snapshot', { path: 'SHOT'.replace(/\.png$/, '-emoji.png') });
+    [...added.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Löschen …').click();
+    (await button('Löschen')).click();
+    await until(() => byText('[role=dialog] p', 'Noch keine eigenen Emojis.'));
+    const uploadedGone = !added.isConnected;
+
     await open('Rollen', 'roles');
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const saved = await call('test_snapshot', { path: 'SHOT' });
-    return { renamed, shown, revoked, roles, banned, emojiGone, saved };
-  )JS");
+    return { renamed, shown, revoked, roles, banned, emojiGone, suggested, pixels, uploadClosed, savedEmoji, uploadedGone, saved };
+  )JS",
+                            "{}", chosen);
   EXPECT_EQ(at(r, {"renamed"}), R"("Servereinstellungen von „Neuer Hafen“")") << r;
   const std::string authority = instance.origin().substr(7);
   EXPECT_EQ(at(r, {"shown"}), "[\"korvane://join/" + authority + "/K7M2P9Q4RT\",\"" + instance.origin() +
@@ -235,7 +301,13 @@ TEST_F(InstancePagesTest, AdministrationSheetChangesReachTheServerAndComeBack) {
   EXPECT_EQ(at(r, {"roles"}), R"("Neue Rolle, Alle")");
   EXPECT_EQ(at(r, {"banned"}), "true");
   EXPECT_EQ(at(r, {"emojiGone"}), "true");
+  EXPECT_EQ(at(r, {"suggested"}), R"("welle")");
+  EXPECT_EQ(at(r, {"pixels"}), "[3,2]");
+  EXPECT_EQ(at(r, {"uploadClosed"}), "true");
+  EXPECT_EQ(at(r, {"savedEmoji"}), "true");
+  EXPECT_EQ(at(r, {"uploadedGone"}), "true");
   EXPECT_EQ(at(r, {"saved"}), "true");
+  EXPECT_TRUE(program_->wait_line("CHOSE " + chosen.string(), 1ms));
   EXPECT_EQ(instance.changes(), (std::vector<std::string>{
                                     kSignIn,
                                     R"(PATCH /api/v1/server {"name":"Neuer Hafen"})",
@@ -247,6 +319,9 @@ TEST_F(InstancePagesTest, AdministrationSheetChangesReachTheServerAndComeBack) {
                                     "DELETE /api/v1/bans/4 ",
                                     R"(PATCH /api/v1/emojis/60 {"name":"anker"})",
                                     "DELETE /api/v1/emojis/60 ",
+                                    "POST /api/v1/files " + stripped,
+                                    R"(POST /api/v1/emojis {"name":"welle","file":70})",
+                                    "DELETE /api/v1/emojis/61 ",
                                 }));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "harness.hpp"
@@ -23,6 +24,18 @@ class SessionTest : public ::testing::Test {
     std::filesystem::remove_all(session_->settings_dir(), ec);
     std::filesystem::remove_all(session_->config_home() / "autostart", ec);
   }
+  // Waits until the page signals a step (signal(step) of the page-script helpers).
+  static bool step(Process& p, const std::string& name) {
+    return p.wait_line(R"(EVENT korvane://settings_changed {"section":"test","value":{"step":")" + name + R"("}})", 120s)
+        .has_value();
+  }
+
+  // Presses keys in the session as the user does.
+  static void keys(const std::string& combination) {
+    Process xdotool({"xdotool", "key", combination}, session_->env());
+    EXPECT_EQ(xdotool.wait_exit(), 0);
+  }
+
   inline static Session* session_ = nullptr;
 };
 

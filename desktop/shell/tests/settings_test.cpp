@@ -14,7 +14,7 @@ namespace {
 
 // What every script here shares. Signing in is not part of this program yet: the page's
 // sign-in, state and session commands are answered in the page, every other command reaches
-// the backend. Then signal(step), which the test reads as a settings event.
+// the backend.
 constexpr const char* kPage = R"JS(
 const view = {
   name: 'Werkbank', me: 1, owner: 2, permissions: 0, roles: [], categories: [], conversations: [], voice_states: {}, settings: {},
@@ -35,7 +35,6 @@ window.fetch = (url, init) => {
   }
   return realFetch(url, init);
 };
-const signal = (step) => call('settings_set', { section: 'test', values: { step } });
 const toggle = (label) => all('[role=dialog] [role=switch]').find((s) => s.querySelector('.label')?.textContent === label) ?? null;
 async function openSettings(section) {
   await signIn('https://werkbank.example', 'ich', 'egal');
@@ -70,17 +69,6 @@ class SettingsTest : public SessionTest {
     auto line = p.wait_line("RESULT main ", 120s);
     EXPECT_TRUE(line) << "no result from the page: " << ::testing::PrintToString(p.lines());
     return line ? line->substr(12) : "";
-  }
-
-  // Waits until the page signals a step.
-  static bool step(Process& p, const std::string& name) {
-    return p.wait_line(R"(EVENT korvane://settings_changed {"section":"test","value":{"step":")" + name + R"("}})", 120s)
-        .has_value();
-  }
-
-  void keys(const std::string& combination) {
-    Process xdotool({"xdotool", "key", combination}, session_->env());
-    EXPECT_EQ(xdotool.wait_exit(), 0);
   }
 
   static std::string artifact(const std::string& name) {
