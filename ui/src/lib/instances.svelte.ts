@@ -282,6 +282,8 @@ export class InstanceStore {
   private onState(instance: Id, view: View) {
     const entry = this.instance(instance);
     if (!entry) return;
+    // A restored instance may get its first view here rather than from getState.
+    const first = entry.view === null;
     // Unchanged parts keep their objects, so a change of one member re-draws only that member.
     entry.view = shareUnchanged(entry.view, view);
     if (typeof view.name === 'string') entry.info.name = view.name;
@@ -292,6 +294,7 @@ export class InstanceStore {
       return;
     }
     if (!hasChannel(view, entry.selected)) entry.selected = defaultChannel(view);
+    if (first && sameId(this.active, instance) && entry.selected !== null) void this.select(entry.selected).catch(() => {});
   }
 
   isMention(entry: InstanceEntry, message: Message): boolean {
