@@ -236,7 +236,13 @@ export class InstanceStore {
     delete entry.mentions[key];
     if (hasChannel(entry.view, channel) && !(key in entry.messages)) {
       entry.messages[key] = [];
-      await this.loadOlder(channel);
+      try {
+        await this.loadOlder(channel);
+      } catch (e) {
+        // Not loaded is not empty: opening the channel again asks again.
+        if (entry.messages[key]?.length === 0) delete entry.messages[key];
+        throw e;
+      }
     }
   }
 

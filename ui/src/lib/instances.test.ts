@@ -189,6 +189,15 @@ describe('instance store', () => {
     expect(fake.fetches).toEqual([[7, 20, undefined]]);
   });
 
+  it('asks again for a channel whose first page failed to load', async () => {
+    const { store, fake } = await openStore({ '21': [msg(950, 21)] });
+    fake.raw.fetchMessages.mockRejectedValueOnce({ code: 'not_connected', detail: null });
+    await expect(store.select(21)).rejects.toEqual({ code: 'not_connected', detail: null });
+    expect(store.messages['21']).toBeUndefined();
+    await store.select(21);
+    expect(store.messages['21'].map((m) => m.id)).toEqual([950]);
+  });
+
   it('opens nothing when the remembered instance is gone', async () => {
     localStorage.setItem('korvane.active', 'https://gone.example|ich');
     const fake = fakeBridge();
