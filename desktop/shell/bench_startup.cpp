@@ -54,22 +54,9 @@ double median(std::vector<double> v) {
 int main() {
   Session session;
   auto env = session.env();
-  // A keyring of the session's own for the saved sign-in's token, created unlocked.
-  Process keyring({"/bin/sh", "-c",
-                   "exec /usr/bin/gnome-keyring-daemon --foreground --components=secrets --unlock <<EOF\nbench\nEOF"},
-                  env);
-  // Its name on the bus first: asking the service before that would start another, locked one.
-  Process appeared({"/usr/bin/gdbus", "wait", "--session", "--timeout", "60", "org.freedesktop.secrets"}, env);
-  appeared.wait_exit(kPatience);
-  bool unlocked = false;
-  for (auto until = std::chrono::steady_clock::now() + kPatience; !unlocked && std::chrono::steady_clock::now() < until;) {
-    Process ask({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias", "default"},
-                env);
-    unlocked = ask.wait_line("(objectpath '/org/freedesktop/secrets/collection/", 5s).has_value();
-    if (!unlocked) std::this_thread::sleep_for(100ms);
-  }
-  if (!unlocked) {
+  // A keyring of the session's own for the saved sign-in's token.
+  const auto keyring = start_keyring(session);
+  if (!keyring) {
     std::puts("bench_desktop_startup: skipped (no keyring for the saved sign-in)");
     return 0;
   }

@@ -230,6 +230,25 @@ std::map<std::string, std::string> Session::env() const {
   return env;
 }
 
+std::unique_ptr<Process> start_keyring(const Session& session) {
+  const auto env = session.env();
+  auto keyring = std::make_unique<Process>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "exec /usr/bin/gnome-keyring-daemon --foreground --components=secrets --unlock <<EOF\nkeyring\nEOF"},
+      env);
+  // Its name on the bus first: asking the service before that would start another, locked one.
+  Process appeared({"/usr/bin/gdbus", "wait", "--session", "--timeout", "60", "org.freedesktop.secrets"}, env);
+  appeared.wait_exit(kPatience);
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    Process ask({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias", "default"},
+                env);
+    if (ask.wait_line("(objectpath '/org/freedesktop/secrets/collection/", 5s)) return keyring;
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
 std::filesystem::path program_path() { return KORVANE_TEST_SHELL; }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -105,6 +105,10 @@ async function signIn(address, user, password, remember = true) {
 }
 )JS";
 
+// A keyring of the session's own (for saved sign-ins' tokens), created unlocked and answering on
+// the session bus; nothing when it did not come up.
+std::unique_ptr<Process> start_keyring(const Session& session);
+
 // The member at `path` of a JSON text, written compactly (keys in their order in the text).
 std::string at(const std::string& json, std::initializer_list<std::string_view> path);
 

@@ -17,7 +17,8 @@ using korvane::testing::kDemoPassword;
 
 // Page-script helpers that act on the page as a user: until(label, what) waits for what() to
 // give a truthy value (and fails naming `label` after a minute); type and press fill a field
-// and send a key; signIn fills and sends the sign-in form in front (keeping no sign-in);
+// and send a key; signIn fills and sends the sign-in form in front (keeping the sign-in only
+// when `keep`);
 // linesOf lists a message log's lines as "author: text".
 constexpr const char* kDrive = R"JS(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -28,13 +29,13 @@ const until = async (label, what) => {
 const type = (el, text) => { el.focus(); el.value = text; el.dispatchEvent(new Event('input', {bubbles: true})); };
 const press = (el, key, extra) =>
   el.dispatchEvent(new KeyboardEvent('keydown', {key, bubbles: true, cancelable: true, ...extra}));
-const signIn = async (address, user, password) => {
+const signIn = async (address, user, password, keep = false) => {
   const form = await until('the sign-in form', () => [...document.querySelectorAll('form.signin')].pop());
   type(form.querySelector('input[autocomplete="url"]'), address);
   type(form.querySelector('input[autocomplete="username"]'), user);
   type(form.querySelector('input[autocomplete="current-password"]'), password);
   const remember = form.querySelector('[role="switch"]');
-  if (remember.getAttribute('aria-checked') === 'true') remember.click();
+  if ((remember.getAttribute('aria-checked') === 'true') !== keep) remember.click();
   await sleep(0);
   form.requestSubmit();
   return form;
@@ -153,6 +154,26 @@ TEST_F(WorkbenchShellTest, MessagesOfOneProgramAppearLiveInTheOther) {
                                      }));
   anna->terminate();
   ben->terminate();
+}
+
+// A start with a kept sign-in restores the instance, and its open channel shows the history,
+// as it does right after signing in.
+TEST_F(WorkbenchShellTest, ARestartWithTheKeptSignInShowsTheOpenChannelsHistory) {
+  const auto keyring = start_keyring(*session_);
+  ASSERT_TRUE(keyring) << "no keyring for the kept sign-in";
+  const std::string history = R"JS(
+    const log = await until('the log', () => document.querySelector('[data-screen="work"] [role="log"][aria-label*="plaudern"]'));
+    await until('the history', () => log.textContent.includes('Willkommen'));
+  )JS";
+  auto first = start("restart", "await signIn('ORIGIN', 'anna', 'PASSWORD', true);" + history + "return true;");
+  EXPECT_EQ(result(*first), "true");
+  first->terminate();
+  auto second = start("restart", history + "const shown = await shoot('SHOT'); return {lines: linesOf(log), shown};",
+                      "korvane-restored.png");
+  const std::string r = result(*second);
+  EXPECT_EQ(at(r, {"lines"}), R"(["anna: Willkommen im Hafen! Schreibt einfach los."])") << r;
+  EXPECT_EQ(at(r, {"shown"}), "true");
+  second->terminate();
 }
 
 // Moving a channel down with the keyboard in the navigator asks the server, and the order the

@@ -236,7 +236,13 @@ export class InstanceStore {
     delete entry.mentions[key];
     if (hasChannel(entry.view, channel) && !(key in entry.messages)) {
       entry.messages[key] = [];
-      await this.loadOlder(channel);
+      try {
+        await this.loadOlder(channel);
+      } catch (e) {
+        // Not loaded is not empty: opening the channel again asks again.
+        if (entry.messages[key]?.length === 0) delete entry.messages[key];
+        throw e;
+      }
     }
   }
 
@@ -282,6 +288,8 @@ export class InstanceStore {
   private onState(instance: Id, view: View) {
     const entry = this.instance(instance);
     if (!entry) return;
+    // A restored instance may get its first view here rather than from getState.
+    const first = entry.view === null;
     // Unchanged parts keep their objects, so a change of one member re-draws only that member.
     entry.view = shareUnchanged(entry.view, view);
     if (typeof view.name === 'string') entry.info.name = view.name;
@@ -292,6 +300,7 @@ export class InstanceStore {
       return;
     }
     if (!hasChannel(view, entry.selected)) entry.selected = defaultChannel(view);
+    if (first && sameId(this.active, instance) && entry.selected !== null) void this.select(entry.selected).catch(() => {});
   }
 
   isMention(entry: InstanceEntry, message: Message): boolean {

@@ -173,6 +173,31 @@ describe('instance store', () => {
     expect(store.selected).toBe(21);
   });
 
+  it("loads the open channel once a restored instance's first view arrives as an event", async () => {
+    localStorage.setItem('korvane.active', 'https://a.example|ich');
+    const fake = fakeBridge({ '20': [msg(900)] });
+    fake.raw.getState.mockResolvedValue(null as unknown as View);
+    const store = new InstanceStore(fake.bridge, new Preferences(fake.bridge));
+    await store.init();
+    await vi.waitFor(() => expect(fake.raw.getState).toHaveResolved());
+    expect(store.active).toBe(7);
+    expect(fake.fetches).toEqual([]);
+    fake.emit('state', 7, view());
+    fake.emit('state', 7, view());
+    await vi.waitFor(() => expect(store.messages['20']?.map((m) => m.id)).toEqual([900]));
+    expect(store.selected).toBe(20);
+    expect(fake.fetches).toEqual([[7, 20, undefined]]);
+  });
+
+  it('asks again for a channel whose first page failed to load', async () => {
+    const { store, fake } = await openStore({ '21': [msg(950, 21)] });
+    fake.raw.fetchMessages.mockRejectedValueOnce({ code: 'not_connected', detail: null });
+    await expect(store.select(21)).rejects.toEqual({ code: 'not_connected', detail: null });
+    expect(store.messages['21']).toBeUndefined();
+    await store.select(21);
+    expect(store.messages['21'].map((m) => m.id)).toEqual([950]);
+  });
+
   it('opens nothing when the remembered instance is gone', async () => {
     localStorage.setItem('korvane.active', 'https://gone.example|ich');
     const fake = fakeBridge();
