@@ -167,7 +167,9 @@ describe('registration and joining on the demo', () => {
     await page.getByRole('radio', { name: t.register }).click();
     await page.getByLabel(t.user).fill('neu');
     await page.getByLabel(t.password, { exact: true }).fill('geheim123');
-    // Policy "password" makes the server password required: the browser refuses the empty form.
+    // Policy "password" makes the server password required once the server's preview has come
+    // (the label loses its "optional"): the browser refuses the empty form.
+    await page.getByLabel(t.serverPassword, { exact: true }).waitFor();
     await page.getByRole('button', { name: t.createAccount }).click();
     assert.equal(await page.getByLabel(t.serverPassword).evaluate((el) => el.validity.valueMissing), true);
     await page.getByLabel(t.serverPassword).fill('falsch');
