@@ -109,8 +109,6 @@ class Server {
     tokens_[token] = user;
   }
 
-  LocalInstanceServer raw;
-
  private:
   korvane::testing::GatewayScript script_with(std::vector<std::string> after) {
     return {.hello = LocalInstanceServer::hello(60000),
@@ -156,6 +154,11 @@ class Server {
   std::vector<std::string> logouts_;
   std::function<std::optional<Reply>(const RecordedRequest&)> special_;
   int issued_ = 0;
+
+ public:
+  // Declared last, so it is destroyed first: its thread, which runs the handlers above, has
+  // stopped before the state they use goes.
+  LocalInstanceServer raw;
 };
 
 class SessionTest : public ::testing::Test {
