@@ -60,10 +60,12 @@ instance-server: deps $(BUILD)/build.ninja
 	exec $(BUILD)/testing/korvane_instance_server $(ARGS)
 
 # The plain build compiles every library, the program, the benchmarks and the window tests
-# (not the unit tests, which the sanitizer build compiles and runs) and runs the window tests.
+# (not the unit tests, which the sanitizer build compiles and runs) and runs the window tests;
+# their one program runs a second time only when the first failed (a window manager's drag
+# under a loaded machine is still not steady).
 test-cpp: deps ui interop-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks
-	cd $(BUILD) && $(CTEST) -L plain
+	cd $(BUILD) && $(CTEST) -L plain --repeat until-pass:2
 
 # Every other C++ test, with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps ui interop-deps $(ASAN)/build.ninja

@@ -54,6 +54,13 @@ class Instance {
                         .ready = LocalInstanceServer::ready(user, snapshot),
                         .ack_heartbeats = true});
   }
+  // The connection is let go while the server's loop, whose socket it holds, is still there.
+  ~Instance() {
+    std::lock_guard lock(mutex_);
+    gateway_.reset();
+  }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
 
   static constexpr std::uint64_t kFirstFile = 70;
 

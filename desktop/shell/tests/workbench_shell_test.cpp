@@ -157,8 +157,11 @@ TEST_F(WorkbenchShellTest, MessagesOfOneProgramAppearLiveInTheOther) {
 }
 
 // A start with a kept sign-in restores the instance, and its open channel shows the history,
-// as it does right after signing in.
-TEST_F(WorkbenchShellTest, ARestartWithTheKeptSignInShowsTheOpenChannelsHistory) {
+// as it does right after signing in. A suite of its own, so its session's keyring is the one
+// it starts (an earlier program's sign-in would have had the bus start a locked one).
+class RestartShellTest : public WorkbenchShellTest {};
+
+TEST_F(RestartShellTest, ARestartWithTheKeptSignInShowsTheOpenChannelsHistory) {
   const auto keyring = start_keyring(*session_);
   ASSERT_TRUE(keyring) << "no keyring for the kept sign-in";
   const std::string history = R"JS(
