@@ -43,21 +43,21 @@ constexpr Optional<T> opt(std::string_view key) {
 }
 
 template <class T>
-std::expected<T, std::string> read_arg(const Args& args, Required<T> spec) {
-  return args.required<T>(spec.key);
+std::expected<T, std::string> read_arg(const Args& args, Required<T> arg) {
+  return args.required<T>(arg.key);
 }
 template <class T>
-std::expected<std::optional<T>, std::string> read_arg(const Args& args, Optional<T> spec) {
-  return args.optional<T>(spec.key);
+std::expected<std::optional<T>, std::string> read_arg(const Args& args, Optional<T> arg) {
+  return args.optional<T>(arg.key);
 }
 
 // The arguments in the order given; the first that fails gives the bridge's rejection text.
-template <class... Spec>
-std::expected<std::tuple<typename Spec::Type...>, std::string> read_args(const Args& args, Spec... specs) {
-  std::tuple<std::optional<typename Spec::Type>...> read;
+template <class... Wanted>
+std::expected<std::tuple<typename Wanted::Type...>, std::string> read_args(const Args& args, Wanted... wanted) {
+  std::tuple<std::optional<typename Wanted::Type>...> read;
   std::string error;
-  auto one = [&](auto& slot, auto spec) {
-    auto v = read_arg(args, spec);
+  auto one = [&](auto& slot, auto arg) {
+    auto v = read_arg(args, arg);
     if (!v) {
       error = std::move(v.error());
       return false;
@@ -65,9 +65,9 @@ std::expected<std::tuple<typename Spec::Type...>, std::string> read_args(const A
     slot.emplace(std::move(*v));
     return true;
   };
-  const bool ok = std::apply([&](auto&... slots) { return (one(slots, specs) && ...); }, read);
+  const bool ok = std::apply([&](auto&... slots) { return (one(slots, wanted) && ...); }, read);
   if (!ok) return std::unexpected(std::move(error));
-  return std::apply([](auto&... slots) { return std::tuple<typename Spec::Type...>(std::move(*slots)...); }, read);
+  return std::apply([](auto&... slots) { return std::tuple<typename Wanted::Type...>(std::move(*slots)...); }, read);
 }
 
 inline constexpr Required<InstanceId> kInstance{"instance"};
@@ -88,11 +88,11 @@ inline Reply answer(const std::expected<wire::Value, UiError>& result) {
   return *result;
 }
 
-// A command of one request: reads `instance` and then `specs`, looks the instance up and
+// A command of one request: reads `instance` and then `wanted`, looks the instance up and
 // answers with what call(client, arguments...) gives.
-template <class Call, class... Spec>
-boost::asio::awaitable<Reply> one_request(App& app, Args args, Call call, Spec... specs) {
-  auto in = read_args(args, kInstance, specs...);
+template <class Call, class... Wanted>
+boost::asio::awaitable<Reply> one_request(App& app, Args args, Call call, Wanted... wanted) {
+  auto in = read_args(args, kInstance, wanted...);
   if (!in) co_return reject_text(std::move(in.error()));
   auto client = app.instances->client_for(std::get<0>(*in));
   if (!client) co_return reject(client.error());
@@ -104,9 +104,9 @@ boost::asio::awaitable<Reply> one_request(App& app, Args args, Call call, Spec..
 // fetch_messages and send_message, which also use the instance's conversation device.
 void register_message_commands(Dispatcher& dispatcher, App& app);
 
-template <class Call, class... Spec>
-void add_one_request(Dispatcher& dispatcher, App& app, std::string_view name, Call call, Spec... specs) {
-  dispatcher.add_async(name, [&app, call, specs...](Args a) { return one_request(app, std::move(a), call, specs...); });
+template <class Call, class... Wanted>
+void add_one_request(Dispatcher& dispatcher, App& app, std::string_view name, Call call, Wanted... wanted) {
+  dispatcher.add_async(name, [&app, call, wanted...](Args a) { return one_request(app, std::move(a), call, wanted...); });
 }
 
 }  // namespace korvane::desktop::community
