@@ -123,6 +123,7 @@ void register_roles(Dispatcher& d, App& app) {
 
 void register_community_commands(Dispatcher& d, App& app) {
   register_message_commands(d, app);
+  register_conversation_commands(d, app);
   d.add_async("react", [&app](Args a) { return react(app, std::move(a)); });
   // Both texts are sent as given, empty ones included; the avatar is never part of it.
   add_one_request(

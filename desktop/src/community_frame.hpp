@@ -103,6 +103,8 @@ boost::asio::awaitable<Reply> one_request(App& app, Args args, Call call, Wanted
 
 // fetch_messages and send_message, which also use the instance's conversation device.
 void register_message_commands(Dispatcher& dispatcher, App& app);
+// conversation_create and conversation_leave.
+void register_conversation_commands(Dispatcher& dispatcher, App& app);
 
 template <class Call, class... Wanted>
 void add_one_request(Dispatcher& dispatcher, App& app, std::string_view name, Call call, Wanted... wanted) {

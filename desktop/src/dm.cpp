@@ -120,17 +120,316 @@ asio::awaitable<DeviceResult<std::unique_ptr<ConversationDevice>>> ConversationD
 
 bool ConversationDevice::remove_group(ChannelId conversation) { return groups_.erase(conversation) > 0; }
 
-// The group lifecycle (catch-up from the commit log, adding member devices, following the
-// conversation list) is not built yet: the device keeps the groups it has.
-asio::awaitable<void> ConversationDevice::sync_all(const sdk::ApiClient&, const core::Community&) { co_return; }
+namespace {
 
-asio::awaitable<std::expected<void, DmError>> ConversationDevice::sync_conversation(const sdk::ApiClient&,
-                                                                                     const Conversation&) {
-  co_return std::expected<void, DmError>();
+using Done = std::expected<void, DmError>;
+
+std::string decimal(UserId user) { return std::to_string(user.value); }
+
+bool is_member(const std::vector<std::string>& identities, ByteView identity) {
+  return std::ranges::any_of(identities, [&](const std::string& m) {
+    return same_bytes(identity, ByteView(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
+  });
 }
 
-asio::awaitable<std::expected<void, DmError>> ConversationDevice::catch_up(const sdk::ApiClient&, ChannelId) {
-  co_return std::expected<void, DmError>();
+std::vector<std::string> identities_of(const std::vector<UserId>& members) {
+  std::vector<std::string> out;
+  out.reserve(members.size());
+  for (UserId m : members) out.push_back(decimal(m));
+  return out;
+}
+
+wire::Bytes wire_bytes(ByteView b) { return wire::Bytes(b.begin(), b.end()); }
+
+std::optional<wire::Bytes> optional_wire_bytes(const std::optional<Bytes>& b) {
+  if (!b) return std::nullopt;
+  return wire_bytes(ByteView(*b));
+}
+
+bool is_conflict(const sdk::SdkError& e) {
+  return e.kind == sdk::SdkError::Kind::Api && e.code == sdk::ApiErrorCode::conflict;
+}
+
+std::string id_list(const std::vector<DeviceId>& ids) {
+  std::string out;
+  for (DeviceId id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id.value);
+  return out;
+}
+
+}  // namespace
+
+std::string conversation_group_id(UserId user, DeviceId device, std::chrono::system_clock::time_point now) {
+  // Before 1970 the count is 0; the clock's own range ends well within 64 bits.
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::uint64_t count = nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
+  return "korvane-dm:" + std::to_string(user.value) + ":" + std::to_string(device.value) + ":" + std::to_string(count);
+}
+
+// Groups of conversations the community no longer has, or no longer has this user in, go
+// first; then each conversation of this user is brought into step on its own.
+asio::awaitable<void> ConversationDevice::sync_all(const sdk::ApiClient& client, const core::Community& community) {
+  const auto removed = std::erase_if(groups_, [&](const auto& entry) {
+    auto it = community.conversations.find(entry.first);
+    return it == community.conversations.end() || std::ranges::find(it->second.members, user_) == it->second.members.end();
+  });
+  if (removed > 0) {
+    if (auto saved = save(); !saved) log_warn(kTargetDm, "{}", saved.error().text);
+  }
+  std::vector<const Conversation*> mine;
+  for (const auto& [id, conversation] : community.conversations) {
+    if (std::ranges::find(conversation.members, user_) != conversation.members.end()) mine.push_back(&conversation);
+  }
+  std::ranges::sort(mine, {}, [](const Conversation* c) { return c->id; });
+  for (const Conversation* conversation : mine) {
+    auto done = co_await sync_conversation(client, *conversation);
+    if (!done) log_warn(kTargetDm, "Unterhaltung {}: Abgleich fehlgeschlagen: {}", conversation->id.value, done.error().text);
+  }
+}
+
+asio::awaitable<Done> ConversationDevice::sync_conversation(const sdk::ApiClient& client,
+                                                           const Conversation& conversation) {
+  if (auto caught_up = co_await catch_up(client, conversation); !caught_up) co_return caught_up;
+  co_return co_await add_missing_members(client, conversation);
+}
+
+asio::awaitable<Done> ConversationDevice::catch_up(const sdk::ApiClient& client, const Conversation& conversation) {
+  const ChannelId id = conversation.id;
+  std::uint64_t from = 0;
+  if (auto held = groups_.find(id); held != groups_.end()) {
+    auto group = e2ee::load_group(mls_.key_store(), held->second);
+    if (!group) co_return Done(std::unexpected(DmError::crypto(group.error().text())));
+    from = group->epoch();
+  }
+  auto log = co_await client.conversation_commits(id, from);
+  if (!log) co_return Done(std::unexpected(DmError::failed_request(std::move(log.error()))));
+  bool changed = false;
+
+  // A conversation this user is not in is not joined; its log is not used either.
+  const bool own = std::ranges::find(conversation.members, user_) != conversation.members.end();
+  if (!groups_.contains(id) && own) {
+    auto newest = std::find_if(log->rbegin(), log->rend(), [&](const sdk::CommitEntry& e) {
+      return std::ranges::find(e.added, device_) != e.added.end();
+    });
+    if (newest == log->rend() || !newest->welcome) co_return Done();
+    auto welcome = e2ee::parse_mls_message(*newest->welcome);
+    if (!welcome) co_return Done(std::unexpected(DmError::crypto(welcome.error().text())));
+    auto joined = e2ee::join_group(mls_, e2ee::GroupConfig::conversation(), *welcome);
+    if (!joined) co_return Done(std::unexpected(DmError::crypto(joined.error().text())));
+    // A group is kept only when it is the conversation's: no leaf of anyone but its members.
+    // The key package it used is gone either way, so the device is saved.
+    const auto members = identities_of(conversation.members);
+    const auto leaves = e2ee::member_identities(*joined);
+    if (std::ranges::any_of(leaves, [&](const auto& l) { return !is_member(members, l.identity); })) {
+      log_warn(kTargetDm, "Unterhaltung {}: Gruppe hat Mitglieder außerhalb der Unterhaltung, nicht beigetreten", id.value);
+      if (auto forgotten = e2ee::forget_group(mls_.key_store(), joined->group_id()); !forgotten) {
+        co_return Done(std::unexpected(DmError::crypto(forgotten.error().text())));
+      }
+      if (auto saved = save(); !saved) co_return Done(std::unexpected(std::move(saved.error())));
+      co_return Done();
+    }
+    groups_.insert_or_assign(id, joined->group_id());
+    changed = true;
+  }
+
+  for (const sdk::CommitEntry& entry : *log) {
+    if (!groups_.contains(id)) break;
+    const Bytes group_id = groups_.at(id);
+    auto group = e2ee::load_group(mls_.key_store(), group_id);
+    if (!group) co_return Done(std::unexpected(DmError::crypto(group.error().text())));
+    const std::uint64_t epoch = group->epoch();
+    if (entry.epoch < epoch) continue;
+    if (entry.epoch > epoch) {
+      log_warn(kTargetDm, "Unterhaltung {}: Commit für Epoche {} fehlt", id.value, epoch);
+      break;
+    }
+    auto processed = e2ee::process_message(mls_, group_id, entry.commit);
+    if (!processed) co_return Done(std::unexpected(DmError::crypto(processed.error().text())));
+    changed = true;
+    if (std::holds_alternative<e2ee::ProcessedMessage::Removed>(processed->result)) {
+      groups_.erase(id);
+      break;
+    }
+  }
+  if (changed) {
+    if (auto saved = save(); !saved) co_return Done(std::unexpected(std::move(saved.error())));
+  }
+  co_return Done();
+}
+
+std::vector<sdk::ClaimedKeyPackage> ConversationDevice::checked_packages(std::string_view what,
+                                                                         std::vector<sdk::ClaimedKeyPackage> claimed,
+                                                                         const std::vector<sdk::DeviceInfo>& asked) const {
+  std::vector<sdk::ClaimedKeyPackage> out;
+  std::vector<Bytes> keys;
+  const std::uint64_t now = e2ee::unix_now();
+  for (auto& package : claimed) {
+    auto warn = [&](std::string_view why) {
+      log_warn(kTargetDm, "{}: Schlüsselpaket für Gerät {} verworfen: {}", what, package.device.value, why);
+    };
+    auto device = std::ranges::find_if(asked, [&](const sdk::DeviceInfo& d) { return d.id == package.device; });
+    if (device == asked.end()) {
+      warn("Gerät nicht angefragt");
+      continue;
+    }
+    if (package.user != device->user) {
+      warn("gehört einem anderen Nutzer");
+      continue;
+    }
+    // A package that does not decode stays in the batch: the addition refuses it as a whole.
+    auto decoded = e2ee::validate_key_package(package.key_package, now);
+    if (decoded) {
+      const auto& leaf = decoded->leaf_node;
+      if (!same_bytes(leaf.credential.identity, e2ee::to_bytes(std::string_view(decimal(package.user))))) {
+        warn("nennt einen anderen Nutzer");
+        continue;
+      }
+      if (!same_bytes(leaf.signature_key, device->signature_key)) {
+        warn("anderer Signaturschlüssel als das Gerät");
+        continue;
+      }
+      if (std::ranges::any_of(keys, [&](const Bytes& k) { return same_bytes(k, leaf.signature_key); })) {
+        warn("Signaturschlüssel doppelt");
+        continue;
+      }
+      keys.push_back(leaf.signature_key);
+    }
+    out.push_back(std::move(package));
+  }
+  return out;
+}
+
+asio::awaitable<Done> ConversationDevice::add_missing_members(const sdk::ApiClient& client,
+                                                             const Conversation& conversation) {
+  const ChannelId id = conversation.id;
+  const auto members = identities_of(conversation.members);
+  std::string left_over;
+  for (int attempt = 0; attempt < kMemberAttempts; ++attempt) {
+    auto held = groups_.find(id);
+    if (held == groups_.end()) co_return Done();
+    const Bytes group_id = held->second;
+    auto group = e2ee::load_group(mls_.key_store(), group_id);
+    if (!group) co_return Done(std::unexpected(DmError::crypto(group.error().text())));
+    const auto leaves = e2ee::member_identities(*group);
+
+    std::vector<std::uint32_t> stale;
+    for (const auto& leaf : leaves) {
+      if (leaf.leaf != group->own_leaf() && !is_member(members, leaf.identity)) stale.push_back(leaf.leaf);
+    }
+    std::expected<e2ee::CommitMessages, e2ee::E2eeError> commit;
+    std::vector<DeviceId> added;
+    if (!stale.empty()) {
+      commit = e2ee::remove_members(mls_, *group, stale);
+      if (!commit) co_return Done(std::unexpected(DmError::crypto(commit.error().text())));
+      left_over = "Blätter von Nicht-Mitgliedern";
+    } else {
+      // Devices go by id once, whoever lists them again, and only under the member that lists
+      // them as its own.
+      std::vector<sdk::DeviceInfo> missing;
+      for (UserId member : conversation.members) {
+        auto listed = co_await client.member_devices(member);
+        if (!listed) co_return Done(std::unexpected(DmError::failed_request(std::move(listed.error()))));
+        for (auto& device : *listed) {
+          const bool in_group = std::ranges::any_of(leaves, [&](const auto& l) { return same_bytes(l.signature_key, device.signature_key); });
+          const bool seen = std::ranges::any_of(missing, [&](const sdk::DeviceInfo& d) { return d.id == device.id; });
+          if (in_group || seen || device.user != member) continue;
+          missing.push_back(std::move(device));
+        }
+      }
+      if (missing.empty()) co_return Done();
+      std::vector<DeviceId> ids;
+      for (const auto& d : missing) ids.push_back(d.id);
+      auto claimed = co_await client.claim_key_packages(ids);
+      if (!claimed) co_return Done(std::unexpected(DmError::failed_request(std::move(claimed.error()))));
+      auto packages = checked_packages("Unterhaltung " + std::to_string(id.value), std::move(*claimed), missing);
+      if (packages.empty()) co_return Done();
+      std::vector<ByteView> views;
+      for (const auto& p : packages) {
+        views.emplace_back(p.key_package);
+        added.push_back(p.device);
+      }
+      commit = e2ee::add_members(mls_, *group, views);
+      if (!commit) co_return Done(std::unexpected(DmError::crypto(commit.error().text())));
+      left_over = "Geräte " + id_list(added);
+    }
+
+    auto pending = e2ee::load_group(mls_.key_store(), group_id);
+    if (!pending) co_return Done(std::unexpected(DmError::crypto(pending.error().text())));
+    sdk::NewCommit body{device_, pending->epoch(), wire_bytes(ByteView(commit->commit)), optional_wire_bytes(commit->welcome), added};
+    auto posted = co_await client.post_commit(id, std::move(body));
+    if (posted) {
+      if (auto merged = e2ee::merge_pending_commit(mls_, group_id); !merged) {
+        co_return Done(std::unexpected(DmError::crypto(merged.error().text())));
+      }
+      if (auto saved = save(); !saved) co_return Done(std::unexpected(std::move(saved.error())));
+      continue;
+    }
+    if (auto cleared = e2ee::clear_pending_commit(mls_, group_id); !cleared) {
+      co_return Done(std::unexpected(DmError::crypto(cleared.error().text())));
+    }
+    if (!is_conflict(posted.error())) co_return Done(std::unexpected(DmError::failed_request(std::move(posted.error()))));
+    if (auto caught_up = co_await catch_up(client, conversation); !caught_up) co_return caught_up;
+  }
+  // The call still succeeds; the next synchronisation starts over.
+  log_warn(kTargetDm, "Unterhaltung {}: nach {} Versuchen nicht abgeglichen, zuletzt versucht: {}", id.value,
+           kMemberAttempts, left_over);
+  co_return Done();
+}
+
+asio::awaitable<std::expected<ChannelId, DmError>> ConversationDevice::create_conversation(
+    const sdk::ApiClient& client, std::vector<UserId> members, std::optional<std::string> title) {
+  using Out = std::expected<ChannelId, DmError>;
+  if (title) {
+    std::string trimmed(wire::unicode::trim_white_space(*title));
+    if (trimmed.empty()) title.reset();
+    else title = std::move(trimmed);
+  }
+  const std::string group_text = conversation_group_id(user_, device_, std::chrono::system_clock::now());
+
+  // Every device of the members and of this account, each once, this one left out.
+  std::vector<UserId> users = members;
+  users.push_back(user_);
+  std::vector<sdk::DeviceInfo> devices;
+  for (UserId user : users) {
+    auto listed = co_await client.member_devices(user);
+    if (!listed) co_return Out(std::unexpected(DmError::failed_request(std::move(listed.error()))));
+    for (auto& device : *listed) {
+      const bool seen = std::ranges::any_of(devices, [&](const sdk::DeviceInfo& d) { return d.id == device.id; });
+      if (device.id == device_ || seen || device.user != user) continue;
+      devices.push_back(std::move(device));
+    }
+  }
+  std::vector<sdk::ClaimedKeyPackage> packages;
+  if (!devices.empty()) {
+    std::vector<DeviceId> ids;
+    for (const auto& d : devices) ids.push_back(d.id);
+    auto claimed = co_await client.claim_key_packages(ids);
+    if (!claimed) co_return Out(std::unexpected(DmError::failed_request(std::move(claimed.error()))));
+    packages = checked_packages("Neue Unterhaltung", std::move(*claimed), devices);
+  }
+
+  const Bytes group_id = e2ee::to_bytes(std::string_view(group_text));
+  auto group = e2ee::create_group(mls_, group_id, e2ee::GroupConfig::conversation());
+  if (!group) co_return Out(std::unexpected(DmError::crypto(group.error().text())));
+  sdk::NewConversation body{members, title, device_};
+  if (!packages.empty()) {
+    std::vector<ByteView> views;
+    for (const auto& p : packages) {
+      views.emplace_back(p.key_package);
+      body.added.push_back(p.device);
+    }
+    auto commit = e2ee::add_members(mls_, *group, views);
+    if (!commit) co_return Out(std::unexpected(DmError::crypto(commit.error().text())));
+    if (auto merged = e2ee::merge_pending_commit(mls_, group_id); !merged) {
+      co_return Out(std::unexpected(DmError::crypto(merged.error().text())));
+    }
+    body.commit = wire_bytes(ByteView(commit->commit));
+    body.welcome = optional_wire_bytes(commit->welcome);
+  }
+  auto id = co_await client.create_conversation(std::move(body));
+  if (!id) co_return Out(std::unexpected(DmError::failed_request(std::move(id.error()))));
+  groups_.insert_or_assign(*id, group_id);
+  if (auto saved = save(); !saved) co_return Out(std::unexpected(std::move(saved.error())));
+  co_return Out(*id);
 }
 
 void ConversationDevice::decrypt_messages(std::span<core::Message> messages) {

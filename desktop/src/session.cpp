@@ -229,7 +229,15 @@ class Session {
       if (left->user != me) done = co_await sync_one(left->conversation);
       else if (device.remove_group(left->conversation)) done = device.save();
     } else if (const auto* committed = as<E::ConversationCommitted>(event)) {
-      if (committed->device != device.device_id()) done = co_await device.catch_up(client_, committed->conversation);
+      if (committed->device != device.device_id()) {
+        // A conversation the community does not have gives no members: only a group the device
+        // holds already moves on.
+        auto it = community.conversations.find(committed->conversation);
+        Conversation conversation;
+        if (it != community.conversations.end()) conversation = it->second;
+        else conversation.id = committed->conversation;
+        done = co_await device.catch_up(client_, conversation);
+      }
     }
     if (!done) log_warn(kTargetClient, "Unterhaltungen: {}", done.error().text);
   }

@@ -22,6 +22,7 @@
 #include "dm_test_support.hpp"
 #include "korvane/e2ee/group_operations.hpp"
 #include "korvane/e2ee/key_package.hpp"
+#include "korvane/testing/conversation_server.hpp"
 #include "korvane/testing/device_endpoints.hpp"
 #include "korvane/testing/instance_server.hpp"
 #include "korvane/wire/base64.hpp"
@@ -75,8 +76,12 @@ class FakeDevice : public DmDevice {
   asio::awaitable<std::expected<void, DmError>> sync_conversation(const sdk::ApiClient&, const Conversation&) override {
     co_return std::expected<void, DmError>();
   }
-  asio::awaitable<std::expected<void, DmError>> catch_up(const sdk::ApiClient&, ChannelId) override {
+  asio::awaitable<std::expected<void, DmError>> catch_up(const sdk::ApiClient&, const Conversation&) override {
     co_return std::expected<void, DmError>();
+  }
+  asio::awaitable<std::expected<ChannelId, DmError>> create_conversation(const sdk::ApiClient&, std::vector<UserId>,
+                                                                         std::optional<std::string>) override {
+    co_return std::unexpected(DmError::crypto("nicht in diesem Test"));
   }
   void decrypt_messages(std::span<core::Message> messages) override {
     std::lock_guard lock(mutex);
@@ -655,6 +660,14 @@ TEST_F(CommunityTest, ConversationWithoutDevice) {
       // A channel the community does not know as a conversation takes the plain road.
       {"send_message", R"({"instance":1,"channel":21,"content":"hi","attachments":[5]})",
        R"(POST /api/v1/channels/21/messages {"content":"hi","attachments":[5]})", kNull, Reply::json(201, R"({"id":79})")},
+      // A conversation is made only by a device; leaving needs none.
+      {"conversation_create", R"({"instance":1,"members":[4],"title":null})", "",
+       R"(err {"code":"conversation_not_ready","detail":null})"},
+      {"conversation_create", R"({"instance":9,"members":[4],"title":null})", "",
+       R"(err {"code":"not_connected","detail":null})"},
+      {"conversation_leave", R"({"instance":1,"conversation":20})", "DELETE /api/v1/conversations/20/members/me ", kNull},
+      {"conversation_leave", R"({"instance":1,"conversation":20})", "DELETE /api/v1/conversations/20/members/me ",
+       R"(err {"code":"forbidden","detail":"nein"})", Reply::json(403, R"({"code":"forbidden","message":"nein"})")},
   });
 }
 
@@ -760,6 +773,14 @@ TEST_F(CommunityTest, TheRealDeviceReadsAndWritesConversations) {
       posted = r.body;
       return Reply::json(201, R"({"id":92})");
     }
+    // The conversation's log has nothing new, and its members have no device the group lacks.
+    if (r.target.starts_with("/api/v1/conversations/20/commits")) return Reply::json(200, "[]");
+    if (r.target == "/api/v1/members/1/devices") {
+      RecordedRequest own = r;
+      own.target = "/api/v1/devices";
+      return endpoints.handle(own).value();
+    }
+    if (r.target == "/api/v1/members/4/devices") return Reply::json(200, "[]");
     return Reply::json(200, page);
   });
   ASSERT_TRUE(sign_in());
@@ -782,9 +803,56 @@ TEST_F(CommunityTest, TheRealDeviceReadsAndWritesConversations) {
   const auto& message = std::get<e2ee::ProcessedMessage::Message>(read.result);
   EXPECT_EQ(message.sender, testing::bytes_of("1"));
   EXPECT_EQ(message.plaintext, testing::bytes_of("antwort"));
-  // The stored device was used: nothing was registered.
+  // The stored device was used: nothing was registered. At the connection it caught up and
+  // looked for missing member devices, and found nothing to do.
   EXPECT_EQ(endpoints.devices().size(), 1u);
-  EXPECT_EQ(requests().size(), 3u) << ::testing::PrintToString(requests());
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /api/v1/devices ", "GET /api/v1/conversations/20/commits?from=1 ",
+                                                  "GET /api/v1/members/1/devices ", "GET /api/v1/members/4/devices ",
+                                                  "GET /api/v1/channels/20/messages?limit=50 ",
+                                                  "POST /api/v1/channels/20/messages " + posted}));
+  EXPECT_TRUE(capture.console().empty()) << ::testing::PrintToString(capture.console());
+}
+
+// The commands the conversation list calls, on the program's own device against the server's
+// conversation endpoints: a new conversation with the other member's device in its group, then
+// leaving it.
+TEST_F(CommunityTest, TheRealDeviceCreatesAndLeavesConversations) {
+  testing::MemoryKeys keys;
+  ConversationDevices real(keys);
+  app.dm_devices = &real;
+  korvane::testing::ConversationServer conversations;
+  conversations.add_user("tok-1", 1);
+  conversations.add_conversation({20, {1, 4}});
+  auto peer = e2ee::MlsIdentity::generate("4").value();
+  const auto& key = peer.key_pair().public_key;
+  const auto package = e2ee::create_key_package(peer).value();
+  conversations.add_device({40, 4, wire::base64_encode(key.data(), key.size()), {wire::base64_encode(package.data(), package.size())}});
+  answer_with([&](const RecordedRequest& r) {
+    return conversations.handle(r).value_or(Reply::json(404, R"({"code":"not_found","message":"unbekannt"})"));
+  });
+  ASSERT_TRUE(sign_in());
+  // Registered and in step with conversation 20 before the commands run.
+  ASSERT_TRUE(testing::eventually([&] { return !conversations.requests().empty(); }));
+
+  EXPECT_EQ(call("conversation_create", R"({"instance":1,"members":[4],"title":"  Team "})"), "ok 500");
+  const auto made = conversations.conversation(500);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->title, "Team");
+  ASSERT_EQ(made->log.size(), 1u);
+  EXPECT_EQ(made->log[0].added, std::vector<std::uint64_t>{40});
+  // The other member's device joins from the Welcome the server got.
+  auto welcome = e2ee::parse_mls_message(wire::base64_decode(*made->log[0].welcome).value()).value();
+  auto joined = e2ee::join_group(peer, e2ee::GroupConfig::conversation(), welcome);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->members().size(), 2u);
+
+  EXPECT_EQ(call("conversation_leave", R"({"instance":1,"conversation":500})"), kNull);
+  EXPECT_EQ(conversations.conversation(500)->members, std::vector<std::uint64_t>{4});
+  // The server refuses a second leave: the answer says so, with one warning.
+  const auto warned = capture.console().size();
+  EXPECT_EQ(call("conversation_leave", R"({"instance":1,"conversation":500})"),
+            R"(err {"code":"not_found","detail":"Unterhaltung unbekannt"})");
+  EXPECT_EQ(capture.console().size(), warned + 1);
 }
 
 }  // namespace

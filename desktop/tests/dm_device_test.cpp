@@ -24,7 +24,10 @@ using korvane::testing::DeviceEndpoints;
 using korvane::testing::LocalInstanceServer;
 using korvane::testing::RecordedRequest;
 using korvane::testing::Reply;
+using testing::b64;
 using testing::bytes_of;
+using testing::cipher_message;
+using testing::text_of;
 using testing::MemoryKeys;
 using testing::RawDb;
 
@@ -32,21 +35,6 @@ constexpr std::string_view kToken = "tok-geheim-4711";
 constexpr std::string_view kAccount = "http___127_0_0_1-42";
 const std::string kInvalid = "Gespeichertes Gerät für Unterhaltungen ist ungültig, melde ein neues an";
 
-std::string b64(e2ee::ByteView b) { return wire::base64_encode(b.data(), b.size()); }
-
-core::Message cipher_message(std::uint64_t id, std::uint64_t channel, std::uint64_t author, e2ee::ByteView bytes) {
-  core::Message m;
-  m.id = MessageId(id);
-  m.channel = ChannelId(channel);
-  m.author = UserId(author);
-  m.body = MessageBody{MessageBody::MlsCiphertext{wire::Bytes(bytes.begin(), bytes.end())}};
-  return m;
-}
-
-std::string text_of(const core::Message& m) {
-  const auto* p = std::get_if<MessageBody::Plaintext>(&m.body.v);
-  return p ? p->value : "<cipher>";
-}
 
 std::size_t key_package_entries(const e2ee::KeyStore& store) {
   std::size_t n = 0;

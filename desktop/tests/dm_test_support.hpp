@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "korvane/core/message.hpp"
 #include "korvane/desktop/dm_store.hpp"
+#include "korvane/wire/base64.hpp"
 #include "test_support.hpp"
 
 namespace korvane::desktop::testing {
@@ -91,6 +93,23 @@ inline std::string database_bytes(const std::filesystem::path& db) {
 }
 
 inline e2ee::Bytes bytes_of(std::string_view s) { return e2ee::to_bytes(s); }
+inline std::string b64(e2ee::ByteView b) { return wire::base64_encode(b.data(), b.size()); }
+
+// A message of a conversation whose body is the ciphertext `bytes`.
+inline core::Message cipher_message(std::uint64_t id, std::uint64_t channel, std::uint64_t author, e2ee::ByteView bytes) {
+  core::Message m;
+  m.id = MessageId(id);
+  m.channel = ChannelId(channel);
+  m.author = UserId(author);
+  m.body = MessageBody{MessageBody::MlsCiphertext{wire::Bytes(bytes.begin(), bytes.end())}};
+  return m;
+}
+
+// A message's text, or "<cipher>" while its body is still ciphertext.
+inline std::string text_of(const core::Message& m) {
+  const auto* p = std::get_if<MessageBody::Plaintext>(&m.body.v);
+  return p ? p->value : "<cipher>";
+}
 
 // A message's stored text, "none", or "error: ...".
 inline std::string cached_text(DmStore& store, std::uint64_t message) {

@@ -5,6 +5,7 @@
 // account's DmStore.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,11 @@ namespace korvane::desktop {
 // counts this many or fewer for the device, or gives no count.
 inline constexpr std::size_t kKeyPackageBatch = 20;
 inline constexpr std::uint32_t kTopUpThreshold = 4;
+// Attempts of one call to bring a conversation's group in line with its members.
+inline constexpr int kMemberAttempts = 6;
+
+// The text of a new conversation's group id: "korvane-dm:{user}:{device}:{nanoseconds}".
+std::string conversation_group_id(UserId user, DeviceId device, std::chrono::system_clock::time_point now);
 
 // "Removed", "EpochChanged { epoch: 7 }", "Message { sender: [52, 50] }"; never the plaintext.
 std::string debug_form(const e2ee::ProcessedMessage& processed);
@@ -41,7 +47,14 @@ class ConversationDevice final : public DmDevice {
   boost::asio::awaitable<std::expected<void, DmError>> sync_conversation(const sdk::ApiClient& client,
                                                                           const Conversation& conversation) override;
   boost::asio::awaitable<std::expected<void, DmError>> catch_up(const sdk::ApiClient& client,
-                                                                 ChannelId conversation) override;
+                                                                 const Conversation& conversation) override;
+  boost::asio::awaitable<std::expected<ChannelId, DmError>> create_conversation(
+      const sdk::ApiClient& client, std::vector<UserId> members, std::optional<std::string> title) override;
+  // Removes the leaves of users who are no longer members and adds the devices of members the
+  // group lacks, one commit per attempt, at most kMemberAttempts attempts; a commit refused
+  // with "conflict" is dropped and the group caught up before the next.
+  boost::asio::awaitable<std::expected<void, DmError>> add_missing_members(const sdk::ApiClient& client,
+                                                                            const Conversation& conversation);
   void decrypt_messages(std::span<core::Message> messages) override;
   std::expected<void, DmError> save() override;
   std::expected<wire::Bytes, DmError> encrypt_message(ChannelId conversation, std::string_view text) override;
@@ -52,6 +65,12 @@ class ConversationDevice final : public DmDevice {
   e2ee::MlsIdentity& mls() { return mls_; }
 
  private:
+  // The claimed key packages that may be added: each of a device that was asked for, of that
+  // device's user, naming that user and signed with that device's key, and no key twice. The
+  // others are dropped with a warning that starts with `what`.
+  std::vector<sdk::ClaimedKeyPackage> checked_packages(std::string_view what, std::vector<sdk::ClaimedKeyPackage> claimed,
+                                                       const std::vector<sdk::DeviceInfo>& asked) const;
+
   DmStore store_;
   e2ee::MlsIdentity mls_;
   UserId user_;

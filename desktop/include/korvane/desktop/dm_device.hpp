@@ -62,9 +62,16 @@ class DmDevice {
   // Catches up and adds missing members for one conversation.
   virtual boost::asio::awaitable<std::expected<void, DmError>> sync_conversation(const sdk::ApiClient& client,
                                                                                   const Conversation& conversation) = 0;
-  // Applies the server's commits of one conversation.
+  // Applies the server's commits of one conversation, joining its group first from the newest
+  // Welcome for this device when it has none. The member list decides whether a joined group
+  // is kept: this account's user and every other leaf must be members.
   virtual boost::asio::awaitable<std::expected<void, DmError>> catch_up(const sdk::ApiClient& client,
-                                                                         ChannelId conversation) = 0;
+                                                                         const Conversation& conversation) = 0;
+  // Makes a new conversation's group with every device of the members and of this account
+  // that has a key package left, registers the conversation with the server and keeps its
+  // group; the new conversation's id.
+  virtual boost::asio::awaitable<std::expected<ChannelId, DmError>> create_conversation(
+      const sdk::ApiClient& client, std::vector<UserId> members, std::optional<std::string> title) = 0;
   // Replaces each ciphertext body it can read by its plaintext; never fails.
   virtual void decrypt_messages(std::span<core::Message> messages) = 0;
   // Writes the device state to its store.
