@@ -806,10 +806,14 @@ TEST_F(CommunityTest, TheRealDeviceReadsAndWritesConversations) {
   // The stored device was used: nothing was registered. At the connection it caught up and
   // looked for missing member devices, and found nothing to do.
   EXPECT_EQ(endpoints.devices().size(), 1u);
-  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /api/v1/devices ", "GET /api/v1/conversations/20/commits?from=1 ",
-                                                  "GET /api/v1/members/1/devices ", "GET /api/v1/members/4/devices ",
-                                                  "GET /api/v1/channels/20/messages?limit=50 ",
-                                                  "POST /api/v1/channels/20/messages " + posted}));
+  // The history's request goes out before the page waits for the device: only the device's own
+  // requests keep their order.
+  std::vector<std::string> device_requests, channel_requests;
+  for (const auto& r : requests()) (r.find("/channels/") != std::string::npos ? channel_requests : device_requests).push_back(r);
+  EXPECT_EQ(device_requests, (std::vector<std::string>{"GET /api/v1/devices ", "GET /api/v1/conversations/20/commits?from=1 ",
+                                                       "GET /api/v1/members/1/devices ", "GET /api/v1/members/4/devices "}));
+  EXPECT_EQ(channel_requests, (std::vector<std::string>{"GET /api/v1/channels/20/messages?limit=50 ",
+                                                        "POST /api/v1/channels/20/messages " + posted}));
   EXPECT_TRUE(capture.console().empty()) << ::testing::PrintToString(capture.console());
 }
 
