@@ -857,6 +857,8 @@ TEST_F(CommunityTest, TheRealDeviceCreatesAndLeavesConversations) {
   EXPECT_EQ(call("conversation_leave", R"({"instance":1,"conversation":500})"),
             R"(err {"code":"not_found","detail":"Unterhaltung unbekannt"})");
   EXPECT_EQ(capture.console().size(), warned + 1);
+  // The server outlives this test's endpoints: it answers without them from here on.
+  answer_with([](const RecordedRequest&) { return Reply::empty(204); });
 }
 
 }  // namespace
