@@ -114,12 +114,15 @@ std::optional<Reply> ConversationServer::handle(const RecordedRequest& request) 
   std::lock_guard lock(mutex_);
   auto user = users_.find(auth->substr(kBearer.size()));
   if (user == users_.end() || !std::string_view(request.target).starts_with(kApi)) return std::nullopt;
-  requests_.push_back(request.method + " " + request.target);
-  bodies_.push_back(request.body);
-  return answer(user->second, request);
+  auto reply = answer(user->second, request);
+  if (reply) {
+    requests_.push_back(request.method + " " + request.target);
+    bodies_.push_back(request.body);
+  }
+  return reply;
 }
 
-Reply ConversationServer::answer(std::uint64_t me, const RecordedRequest& request) {
+std::optional<Reply> ConversationServer::answer(std::uint64_t me, const RecordedRequest& request) {
   const Target t = split(request.target);
   const auto& p = t.parts;
   const std::string& m = request.method;
@@ -228,10 +231,10 @@ Reply ConversationServer::answer(std::uint64_t me, const RecordedRequest& reques
     return Reply::empty(204);
   }
   if (p.size() == 3 && p[0] == "channels" && p[2] == "messages") {
+    // Channels that are no conversation are not answered here.
     Conversation* c = find_conversation(p[1]);
-    if (c == nullptr || std::ranges::find(c->members, me) == c->members.end()) {
-      return error(403, "forbidden", "kein Mitglied");
-    }
+    if (c == nullptr) return std::nullopt;
+    if (std::ranges::find(c->members, me) == c->members.end()) return error(403, "forbidden", "kein Mitglied");
     if (m == "POST") {
       messages_.push_back(Message{next_message_++, c->id, me, string_member(body, "ciphertext").value_or("")});
       return created(messages_.back().id);
@@ -273,6 +276,12 @@ void ConversationServer::append(std::uint64_t conversation, Entry entry) {
   auto& c = conversations_.at(conversation);
   c.next_epoch = entry.epoch + 1;
   c.log.push_back(std::move(entry));
+}
+
+std::uint64_t ConversationServer::add_message(std::uint64_t conversation, std::uint64_t author, std::string ciphertext) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(Message{next_message_++, conversation, author, std::move(ciphertext)});
+  return messages_.back().id;
 }
 
 void ConversationServer::push_commit_reply(Reply reply) {

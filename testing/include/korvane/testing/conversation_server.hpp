@@ -49,7 +49,8 @@ class ConversationServer {
     std::string ciphertext{};  // base64
   };
 
-  // A request of a known user: its answer when it is one of these endpoints.
+  // A request of a known user: its answer when it is one of these endpoints (the messages of a
+  // channel only when the channel is a conversation).
   std::optional<Reply> handle(const RecordedRequest& request);
 
   void add_user(std::string token, std::uint64_t user);
@@ -58,6 +59,8 @@ class ConversationServer {
   // Appends to a conversation's log as it stands (a test's own history); the next epoch
   // follows the entry.
   void append(std::uint64_t conversation, Entry entry);
+  // Stores a message of `author` in a conversation as if it had sent it; its id.
+  std::uint64_t add_message(std::uint64_t conversation, std::uint64_t author, std::string ciphertext);
   // Answers the next commit uploads with these replies, and logs nothing for them.
   void push_commit_reply(Reply reply);
   // Answers the next conversation registrations with these replies, and creates nothing.
@@ -73,7 +76,7 @@ class ConversationServer {
   std::vector<std::string> bodies() const;
 
  private:
-  Reply answer(std::uint64_t user, const RecordedRequest& request);
+  std::optional<Reply> answer(std::uint64_t user, const RecordedRequest& request);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> users_;
