@@ -4,6 +4,7 @@
 // direct conversations with a conversation device of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -834,7 +835,8 @@ TEST_F(CommunityTest, TheRealDeviceCreatesAndLeavesConversations) {
   answer_with([&](const RecordedRequest& r) {
     return conversations.handle(r).value_or(Reply::json(404, R"({"code":"not_found","message":"unbekannt"})"));
   });
-  ASSERT_TRUE(sign_in());
+  auto gateway = sign_in();
+  ASSERT_TRUE(gateway);
   // Registered and in step with conversation 20 before the commands run.
   ASSERT_TRUE(testing::eventually([&] { return !conversations.requests().empty(); }));
 
@@ -849,6 +851,42 @@ TEST_F(CommunityTest, TheRealDeviceCreatesAndLeavesConversations) {
   auto joined = e2ee::join_group(peer, e2ee::GroupConfig::conversation(), welcome);
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->members().size(), 2u);
+
+  // The server announces the conversation, then a commit of this device (nothing to do) and one
+  // of the other member's device, which the session applies from the log before the message
+  // below is encrypted.
+  auto moved = joined->commit({}, {});
+  ASSERT_TRUE(moved);
+  joined->merge_pending_commit();
+  const std::string commit = wire::base64_encode(moved->commit.data(), moved->commit.size());
+  conversations.append(500, {1, 4, 40, commit});
+  const auto listed = conversations.devices();
+  const std::string mine = std::to_string(std::ranges::find(listed, 1u, &korvane::testing::ConversationServer::Device::user)->id);
+  gateway->send_text(LocalInstanceServer::dispatch(
+      1, R"({"type":"conversation_created","actor":1,"conversation":{"id":500,"members":[4,1],"title":"Team"}})"));
+  gateway->send_text(LocalInstanceServer::dispatch(
+      2, R"({"type":"conversation_committed","conversation":500,"sender":1,"device":)" + mine + R"(,"epoch":0,"commit":"AAE="})"));
+  gateway->send_text(LocalInstanceServer::dispatch(
+      3, R"({"type":"conversation_committed","conversation":500,"sender":4,"device":40,"epoch":1,"commit":")" + commit + R"("})"));
+  // The conversation's synchronisation applies the commit already; the other member's event
+  // reads the log once more from the new epoch.
+  auto log_reads = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : conversations.requests()) {
+      if (r.starts_with("GET /api/v1/conversations/500/commits")) out.push_back(r);
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = {"GET /api/v1/conversations/500/commits?from=1",
+                                             "GET /api/v1/conversations/500/commits?from=2"};
+  ASSERT_TRUE(testing::eventually([&] { return log_reads().size() == 2; }));
+  EXPECT_EQ(call("send_message", R"({"instance":1,"channel":500,"content":"nach dem Commit"})"), kNull);
+  EXPECT_EQ(log_reads(), expected);  // the own commit made no request
+  auto sent = wire::parse(conversations.bodies().back()).value();
+  auto ciphertext = wire::base64_decode(sent.find("ciphertext")->as_string()).value();
+  auto read = joined->process(e2ee::parse_mls_message(ciphertext).value(), e2ee::unix_now());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<e2ee::ProcessedMessage::Message>(read->result).plaintext, testing::bytes_of("nach dem Commit"));
 
   EXPECT_EQ(call("conversation_leave", R"({"instance":1,"conversation":500})"), kNull);
   EXPECT_EQ(conversations.conversation(500)->members, std::vector<std::uint64_t>{4});
