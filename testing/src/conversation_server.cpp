@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <type_traits>
 
 #include "korvane/wire/json_value.hpp"
 #include "korvane/wire/json_writer.hpp"
@@ -62,24 +63,28 @@ std::optional<std::string> string_member(const wire::Value& body, std::string_vi
   return v->as_string();
 }
 
-std::vector<std::uint64_t> id_list(const wire::Value& body, std::string_view key) {
-  std::vector<std::uint64_t> out;
+// The numbers (T = std::uint64_t) or texts of an array member; other entries are skipped.
+template <class T>
+std::vector<T> list_member(const wire::Value& body, std::string_view key) {
+  std::vector<T> out;
   const auto* v = body.find(key);
   if (v == nullptr || !v->is_array()) return out;
   for (const auto& e : v->as_array()) {
-    if (e.is_u64()) out.push_back(e.as_u64());
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (e.is_string()) out.push_back(e.as_string());
+    } else if (e.is_u64()) {
+      out.push_back(e.as_u64());
+    }
   }
   return out;
 }
 
+std::vector<std::uint64_t> id_list(const wire::Value& body, std::string_view key) {
+  return list_member<std::uint64_t>(body, key);
+}
+
 std::vector<std::string> string_list(const wire::Value& body, std::string_view key) {
-  std::vector<std::string> out;
-  const auto* v = body.find(key);
-  if (v == nullptr || !v->is_array()) return out;
-  for (const auto& e : v->as_array()) {
-    if (e.is_string()) out.push_back(e.as_string());
-  }
-  return out;
+  return list_member<std::string>(body, key);
 }
 
 void write_ids(wire::JsonWriter& w, std::string_view key, const std::vector<std::uint64_t>& ids) {
