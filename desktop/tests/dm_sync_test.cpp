@@ -407,6 +407,19 @@ TEST_F(DmMembersTest, RemovesLeavesOfFormerMembersThenAdds) {
   EXPECT_FALSE(b->groups().contains(ChannelId(conversation)));
 }
 
+// Leaves go by user: a member's device that the server no longer lists keeps its leaf.
+TEST_F(DmMembersTest, AnUnlistedDeviceOfAMemberKeepsItsLeaf) {
+  intercept = [](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.target == "/api/v1/members/2/devices") return Reply::json(200, "[]");
+    return std::nullopt;
+  };
+  const auto start = conversations.requests().size();
+  ASSERT_TRUE(run(a->add_missing_members(client(1), record(conversation, {1, 2}))));
+  intercept = nullptr;
+  EXPECT_TRUE(commit_bodies(start).empty());
+  EXPECT_EQ(e2ee::load_group(a->mls().key_store(), a->groups().at(ChannelId(conversation)))->members().size(), 2u);
+}
+
 // Key packages the server hands out are added only for the devices asked for, of their own
 // user, signed with their own key, and each key once.
 TEST_F(DmMembersTest, ForgedKeyPackagesAreDropped) {
