@@ -129,14 +129,14 @@ TEST(AsyncQueue, WakeUpsRaceTimersOnTheWaitersStrand) {
     return asio::cancellation_type::all;
   };
   std::atomic<int> taken{0};
-  auto consumer = [](QueueReceiver<int>& r, std::atomic<int>& taken,
+  auto consumer = [](QueueReceiver<int>& r, std::atomic<int>& took,
                      auto condition) -> asio::awaitable<std::vector<int>> {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<int> got;
     for (;;) {
       while (auto v = r.try_receive()) {
         got.push_back(*v);
-        ++taken;
+        ++took;
       }
       if (r.ended()) co_return got;
       asio::steady_timer timer(executor, std::chrono::microseconds(50));

@@ -69,9 +69,10 @@ class Notify {
   }
 
  private:
-  // Completes the wait on the waiter's executor, never inline. As with Asio's own operations,
-  // the cancellation slot's owner resets the slot; a cancellation that comes after the
-  // completion finds no waiter and does nothing.
+  // Completes the wait on the waiter's executor, never inline, and clears the cancellation slot
+  // there first (where cancellations are emitted), so that no handler of a finished wait stays
+  // behind in it; a cancellation that comes between the wake-up and the completion finds no
+  // waiter and does nothing.
   using Resume = std::move_only_function<void(boost::system::error_code)>;
 
   template <class Fallback, class Token>
@@ -87,8 +88,11 @@ class Notify {
                   "the wait's handler has no executor: give the waiter's executor as the fallback");
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto ex = Associated::get(handler, fallback);
-    Resume resume = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-      boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    Resume resume = [h = std::move(handler), ex, slot](boost::system::error_code ec) mutable {
+      boost::asio::post(ex, [h = std::move(h), slot, ec]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
     };
     std::unique_lock lock(mutex_);
     if (permit_) {
