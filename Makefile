@@ -73,12 +73,14 @@ test-asan: deps ui interop-deps $(ASAN)/build.ninja
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
 
 # The backend's threaded tests once more with ThreadSanitizer.
-TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*:VoiceManagerTest.*:VoiceCommands.*:AsyncMutex.*:MicTestCommands.*:VoiceSession.*:KeyframeRelay.*:ScreenCommands.*:ScreenFrameSink.*:SessionTest.*:CommunityTest.*:SavedSignInsTest.*
+TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*:VoiceManagerTest.*:VoiceCommands.*:AsyncMutex.*:MicTestCommands.*:VoiceSession.*:KeyframeRelay.*:ScreenCommands.*:ScreenFrameSink.*:SessionTest.*:CommunityTest.*:SavedSignInsTest.*:VoiceRoom.*:VoiceJoin.*
 TSAN_CAPTURE_TESTS := Pipeline.*:ParallelFor.*:ConvertToI420.*
+TSAN_MEDIA_TESTS := AsyncQueue.*:Notify.*
 test-tsan: deps $(TSAN)/build.ninja
-	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests korvane_capture_tests
+	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests korvane_capture_tests media_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/desktop/tests/desktop_tests --gtest_filter='$(TSAN_TESTS)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/capture/tests/korvane_capture_tests --gtest_filter='$(TSAN_CAPTURE_TESTS)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/media/tests/media_tests --gtest_filter='$(TSAN_MEDIA_TESTS)'
 
 test-ui:
 	@if [ -f ui/package.json ]; then $(MAKE) -C ui test; fi

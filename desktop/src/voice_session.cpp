@@ -324,13 +324,15 @@ asio::awaitable<SessionEnd> VoiceSession::run() {
   }
 }
 
-// Until the deadline passes or one of the queues may hold something.
+// Until the deadline passes or one of the queues may hold something. The group's handlers have
+// no executor of their own: the queues' wake-ups complete on the session's.
 asio::awaitable<void> VoiceSession::wait_for_work(Instant deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
   constexpr auto wake = asio::deferred;
-  (void)co_await asio::experimental::make_parallel_group(timer.async_wait(wake), s_.capture.async_wait(wake),
-                                                         audio_rx_.async_wait(wake), s_.commands.async_wait(wake),
-                                                         other_rx_.async_wait(wake))
+  (void)co_await asio::experimental::make_parallel_group(
+      timer.async_wait(wake), s_.capture.async_wait(ex, wake), audio_rx_.async_wait(ex, wake),
+      s_.commands.async_wait(ex, wake), other_rx_.async_wait(ex, wake))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 

@@ -109,7 +109,9 @@ std::string member(const std::string& json, std::string_view path) {
 // devices whose output is drained as a sound card would, and its korvane://voice events.
 class Program {
  public:
-  Program(Accounts& accounts, VoiceRooms& rooms, std::uint64_t user) : user_(user) {
+  // `served_as`: the user the server's voice signalling takes this one for, when not itself.
+  Program(Accounts& accounts, VoiceRooms& rooms, std::uint64_t user, std::optional<std::uint64_t> served_as = {})
+      : user_(user) {
     app.dirs.base = BaseDirs{dir / "cfg", dir / "data", dir / "data/logs"};
     app.voice = std::make_shared<VoiceManager>(host);
     SessionOptions options;
@@ -123,7 +125,7 @@ class Program {
       voice_events_.emplace_back(payload);
       changed_.notify_all();
     });
-    sign_in(accounts, rooms, user);
+    sign_in(accounts, rooms, user, served_as);
     sound_card_ = std::thread([this] { drain_output(); });
   }
   ~Program() {
@@ -138,14 +140,15 @@ class Program {
   }
 
   // Signs in once more as `user`: the next instance id.
-  void sign_in(Accounts& accounts, VoiceRooms& rooms, std::uint64_t user) {
+  void sign_in(Accounts& accounts, VoiceRooms& rooms, std::uint64_t user,
+               std::optional<std::uint64_t> served_as = {}) {
     const std::string reply = call("connect", R"({"serverUrl":")" + accounts.server.origin() + R"(","username":"u)" +
                                                   std::to_string(user) +
                                                   R"(","password":"pw","register":false,"remember":false})");
     ASSERT_TRUE(reply.starts_with("ok ")) << reply;
     auto connection = accounts.server.next_connection(kLimit);
     ASSERT_TRUE(connection);
-    rooms.serve(connection, user);
+    rooms.serve(connection, served_as.value_or(user));
     const auto instance = static_cast<std::uint32_t>(++instances_);
     ASSERT_TRUE(testing::eventually([&] { return testing::run(runtime, app.voice->gateway(instance)).has_value(); }));
   }
@@ -262,6 +265,14 @@ class Program {
   std::thread sound_card_;
 };
 
+// Whether a console line holding `text` was logged, waited for.
+bool logged(const testing::LogCapture& log, std::string_view text) {
+  return testing::eventually([&] {
+    const auto lines = log.console();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  });
+}
+
 // Whether every program shows the same verification code, and not `other_than`.
 bool same_code(std::initializer_list<Program*> programs, const std::string& other_than = "null") {
   return testing::eventually([&] {
@@ -314,15 +325,7 @@ TEST(VoiceRoom, ThreeFormOneGroupHearEachOtherAndFollowEveryChange) {
   const std::string two = a.code();
   EXPECT_EQ(c.code(), three);
   EXPECT_EQ(rooms.messages(1001, "voice_commit").size(), a_commits + 1);  // the removal only
-  EXPECT_TRUE(testing::eventually([&] {
-    for (const auto& line : log.console()) {
-      if (line.find("Voice: Mitglied 1005 nicht aufgenommen: MLS: key package is not for user 1005") !=
-          std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }));
+  EXPECT_TRUE(logged(log, "Voice: Mitglied 1005 nicht aufgenommen: MLS: key package is not for user 1005"));
 
   // A fourth joins: the code changes for everyone in the group.
   Program d(accounts, rooms, 1004);
@@ -332,7 +335,10 @@ TEST(VoiceRoom, ThreeFormOneGroupHearEachOtherAndFollowEveryChange) {
   EXPECT_NE(a.code(), three);
 
   // Two epochs on, the removed one's frames no longer open: what it says before the fourth
-  // speaks is never mixed, while the fourth is heard.
+  // speaks is never mixed, while the fourth is heard. What it said while still a member (one
+  // spurt of continuous timestamps) is played out first.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return member(a.last_event(), "status.speaking").find("1003") == std::string::npos; }));
   const std::size_t mark = a.events_so_far();
   const auto hops_of_c = [&] {
     const auto hops = relay.audio_hops();
@@ -381,6 +387,52 @@ TEST(VoiceRoom, MovedRemovedAndRejected) {
   EXPECT_EQ(member(*rejected, "error"), R"({"code":"voice_rejected","detail":"Raum ist voll"})");
 }
 
+// A member whose key package names another user than the server's is left out: the committer
+// warns and goes on, and the room's others still hear each other. A Welcome made by another
+// room's group ends the waiting member's session.
+TEST(VoiceRoom, AKeyPackageForAnotherUserAndAWelcomeOfAnotherRoomAreRefused) {
+  testing::LogCapture log;
+  MediaRelay relay;
+  Accounts accounts;
+  VoiceRooms rooms(relay);
+  Program a(accounts, rooms, 1001), b(accounts, rooms, 1002);
+  Program x(accounts, rooms, 1003, 1005);  // its key package names 1003; the server adds 1005
+  ASSERT_EQ(a.join(), "ok null");
+  ASSERT_TRUE(a.connected_in(kRoom));
+  ASSERT_EQ(b.join(), "ok null");
+  ASSERT_TRUE(same_code({&a, &b}));
+  const std::string code = a.code();
+  const std::size_t a_commits = rooms.messages(1001, "voice_commit").size();
+
+  ASSERT_EQ(x.join(), "ok null");
+  ASSERT_TRUE(rooms.wait_ops(1005, [](const auto& ops) { return count_of(ops, "voice_key_package") == 1; }));
+  EXPECT_TRUE(logged(log, "Voice: Mitglied 1005 nicht aufgenommen: MLS: key package is not for user 1005"));
+  EXPECT_EQ(rooms.messages(1001, "voice_commit").size(), a_commits);
+  EXPECT_EQ(rooms.group(kRoom), (std::vector<std::uint64_t>{1001, 1002}));
+  EXPECT_EQ(a.code(), code);
+  EXPECT_TRUE(a.hears(b));
+  EXPECT_TRUE(b.hears(a));
+
+  // The second moves to a room of its own and adds the waiting member's key package there; that
+  // Welcome, handed to the waiting member for the first room, is refused.
+  rooms.move(1002, 12);
+  ASSERT_TRUE(b.connected_in(12));
+  const std::string package = *VoiceRooms::value_of(rooms.messages(1005, "voice_key_package").at(0), "key_package");
+  const std::size_t b_commits = rooms.messages(1002, "voice_commit").size();
+  rooms.send_event(1002, R"({"kind":"add_member","channel":12,"user":1003,"key_package":")" + package + "\"}");
+  ASSERT_TRUE(rooms.wait_ops(1002, [&](const auto& ops) { return count_of(ops, "voice_commit") == b_commits + 1; }));
+  const auto welcome = VoiceRooms::value_of(rooms.messages(1002, "voice_commit").back(), "welcome");
+  ASSERT_TRUE(welcome);
+  const std::size_t from = x.events_so_far();
+  rooms.send_event(1005, R"({"kind":"welcome","channel":11,"welcome":")" + *welcome + "\"}");
+  const auto ended = x.wait_event([](const std::string& e) { return member(e, "status") == "null"; }, from);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(member(*ended, "error"),
+            R"({"code":"voice_failed","detail":"Verschlüsselung: MLS: Welcome is for another group"})");
+  EXPECT_TRUE(rooms.wait_ops(1005, [](const auto& ops) { return count_of(ops, "leave_voice") == 1; }));
+  EXPECT_EQ(rooms.group(kRoom), std::vector<std::uint64_t>{1001});
+}
+
 // A join replaces the running session. The replaced one tells its server it left, unless the
 // new join started on the same instance's connection; a replaced session sends no final event.
 TEST(VoiceJoin, AReplacedSessionLeavesUnlessTheJoinTakesItsPlace) {
@@ -394,12 +446,16 @@ TEST(VoiceJoin, AReplacedSessionLeavesUnlessTheJoinTakesItsPlace) {
   ASSERT_EQ(p.join(1), "ok null");
   ASSERT_TRUE(p.connected_in(kRoom));
   const std::size_t mark = p.events_so_far();
-  // Another instance: the first room is left.
-  ASSERT_EQ(p.join(2), "ok null");
+  // Another instance: the first room is left, and the replaced session's status does not end
+  // (it sends no null status). The join is to a room of another number: the two instances share
+  // this one test server, which would otherwise see the leave and the join in either order.
+  ASSERT_EQ(p.join(2, 13), "ok null");
   EXPECT_TRUE(rooms.wait_ops(1001, [](const auto& ops) { return count_of(ops, "leave_voice") == 1; }));
-  ASSERT_TRUE(p.wait_event([](const std::string& e) { return member(e, "status.phase") == R"("connected")"; }, mark));
-  EXPECT_EQ(rooms.group(kRoom), std::vector<std::uint64_t>{2001});
-  EXPECT_FALSE(p.any_event([](const std::string& e) { return member(e, "instance") == "1"; }, mark));
+  ASSERT_TRUE(p.connected_in(13));
+  EXPECT_EQ(rooms.group(kRoom), std::vector<std::uint64_t>{});
+  EXPECT_EQ(rooms.group(13), std::vector<std::uint64_t>{2001});
+  EXPECT_FALSE(p.any_event(
+      [](const std::string& e) { return member(e, "instance") == "1" && member(e, "status") == "null"; }, mark));
 
   // The same instance: its new join takes the place of the old one, which sends nothing.
   ASSERT_EQ(p.join(2, 12), "ok null");

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -6,9 +7,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -107,6 +112,55 @@ TEST(AsyncQueue, CloserEndsAPendingReceiveFromAnotherThread) {
   }(rx, waiting));
   EXPECT_EQ(got, (std::vector<int>{5, -1}));
   EXPECT_EQ(tx.push(6), PushResult::closed);
+}
+
+// A consumer on a strand of a two-thread context waits on its queue and a timer at once, as the
+// voice session does, while another thread pushes: every item arrives once and in order, and the
+// group's handling of each wake-up (its condition here) runs on the consumer's strand, never on
+// another thread beside it.
+TEST(AsyncQueue, WakeUpsRaceTimersOnTheWaitersStrand) {
+  constexpr int kItems = 2000;
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [tx, rx] = make_queue<int>({});
+  std::atomic<int> off_strand{0};
+  const auto on_strand = [&](auto&&...) {
+    if (!strand.running_in_this_thread()) ++off_strand;
+    return asio::cancellation_type::all;
+  };
+  std::atomic<int> taken{0};
+  auto consumer = [](QueueReceiver<int>& r, std::atomic<int>& took,
+                     auto condition) -> asio::awaitable<std::vector<int>> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<int> got;
+    for (;;) {
+      while (auto v = r.try_receive()) {
+        got.push_back(*v);
+        ++took;
+      }
+      if (r.ended()) co_return got;
+      asio::steady_timer timer(executor, std::chrono::microseconds(50));
+      (void)co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                           r.async_wait(executor, asio::deferred))
+          .async_wait(condition, asio::use_awaitable);
+    }
+  };
+  auto done = asio::co_spawn(strand, consumer(rx, taken, on_strand), asio::use_future);
+  // One item at a time, each pushed once the one before was taken: every item is a wake-up,
+  // racing the consumer's timer.
+  std::jthread producer([&, sender = std::move(tx)]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      while (taken.load() < i) std::this_thread::yield();
+      EXPECT_EQ(sender.push(i), PushResult::ok);
+    }
+    sender = {};
+  });
+  std::jthread first([&] { io.run(); }), second([&] { io.run(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto got = done.get();
+  ASSERT_EQ(got.size(), std::size_t{kItems});
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(off_strand.load(), 0);
 }
 
 TEST(Notify, PermitsCollapseAndWaitsCanBeCancelled) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -26,10 +27,20 @@
 
 namespace korvane::media {
 
+namespace detail {
+// The executor of a handler that has none of its own and was given no fallback: not one at all.
+struct NoExecutor {};
+}  // namespace detail
+
 // A wake-up signal with at most one stored permit, for one waiter at a time. notify() wakes the
 // waiter, or stores the permit that the next wait consumes at once; several notifications
 // before a wait collapse into one. Waits can be cancelled (per-operation cancellation), which
 // completes them with operation_aborted.
+//
+// A wait completes on its handler's executor, or on the fallback executor given to it when the
+// handler has none (as a parallel group's handler for an operation made with `deferred`). A
+// handler with neither does not compile: Asio's default would run it on a pool thread of the
+// system executor, beside the waiter's own thread.
 class Notify {
  public:
   Notify() = default;
@@ -50,22 +61,38 @@ class Notify {
 
   template <class Token>
   auto async_wait(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { start(std::move(handler)); }, token);
+    return initiate_wait(detail::NoExecutor{}, std::forward<Token>(token));
+  }
+  template <class Executor, class Token>
+  auto async_wait(const Executor& fallback, Token&& token) {
+    return initiate_wait(fallback, std::forward<Token>(token));
   }
 
  private:
-  // Completes the wait on the waiter's own executor, never inline. As with Asio's own
-  // operations, the cancellation slot's owner resets the slot; a cancellation that comes after
-  // the completion finds no waiter and does nothing.
+  // Completes the wait on the waiter's executor, never inline, and clears the cancellation slot
+  // there first (where cancellations are emitted), so that no handler of a finished wait stays
+  // behind in it; a cancellation that comes between the wake-up and the completion finds no
+  // waiter and does nothing.
   using Resume = std::move_only_function<void(boost::system::error_code)>;
 
-  template <class Handler>
-  void start(Handler handler) {
+  template <class Fallback, class Token>
+  auto initiate_wait(Fallback fallback, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, fallback](auto handler) { start(std::move(handler), fallback); }, token);
+  }
+
+  template <class Handler, class Fallback>
+  void start(Handler handler, const Fallback& fallback) {
+    using Associated = boost::asio::associated_executor<Handler, Fallback>;
+    static_assert(!std::is_same_v<typename Associated::type, detail::NoExecutor>,
+                  "the wait's handler has no executor: give the waiter's executor as the fallback");
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto ex = boost::asio::get_associated_executor(handler);
-    Resume resume = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-      boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    auto ex = Associated::get(handler, fallback);
+    Resume resume = [h = std::move(handler), ex, slot](boost::system::error_code ec) mutable {
+      boost::asio::post(ex, [h = std::move(h), slot, ec]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
     };
     std::unique_lock lock(mutex_);
     if (permit_) {
@@ -293,10 +320,15 @@ class QueueReceiver {
   }
   // Completes when an item may be waiting or the queue may have ended: a wake-up for a consumer
   // that waits on several sources at once and then looks with try_receive and ended. Several
-  // pushes before the wait give one wake-up. Cancellable like Notify's wait.
+  // pushes before the wait give one wake-up. Cancellable, and completing on the handler's
+  // executor or else on `fallback`, like Notify's wait.
   template <class Token>
   auto async_wait(Token&& token) {
     return state_->ready.async_wait(std::forward<Token>(token));
+  }
+  template <class Executor, class Token>
+  auto async_wait(const Executor& fallback, Token&& token) {
+    return state_->ready.async_wait(fallback, std::forward<Token>(token));
   }
   // True once nothing waits and nothing can come: every sender is gone, or this end was closed.
   bool ended() const {
