@@ -1,7 +1,8 @@
 // The View after every state event: built from the community and written as the JSON of
 // korvane://state, for communities of 100 to 100,000 members (500 channels, 50 roles, three
 // assignments per member). Built as a session builds it: with one ViewBuilder and one payload
-// buffer kept from event to event (the first build is not timed). Baselines from the same run:
+// buffer kept from event to event (the first build is not timed), so a member the event left
+// as it was is neither built nor written again. Baselines from the same run:
 // a deep copy of the same community (one pass over all its data), and the reducer alone on
 // the same events.
 
@@ -46,7 +47,8 @@ const Community& community(int members) {
 korvane::UserId me() { return korvane::UserId(kFirstMember + 7); }
 
 // The payload of korvane://state, written as a session writes it: into the memory of the last.
-void state_payload(const korvane::desktop::View& view, std::string& buffer) {
+template <class View>
+void state_payload(const View& view, std::string& buffer) {
   korvane::wire::JsonWriter w(std::move(buffer));
   w.begin_object().field("instance", 1).key("view");
   view.serialize(w);
@@ -54,14 +56,20 @@ void state_payload(const korvane::desktop::View& view, std::string& buffer) {
   buffer = w.take();
 }
 
+// The same for the view a builder has just built, with the member texts it keeps.
+void build_payload(korvane::desktop::ViewBuilder& views, const Community& c, std::string& buffer) {
+  views.build(c, me());
+  state_payload(views, buffer);
+}
+
 // As a session rebuilds the view after each change: the same builder and payload memory.
 void BM_ViewBuildAndJson(benchmark::State& state) {
   const Community& c = community(static_cast<int>(state.range(0)));
   korvane::desktop::ViewBuilder views;
   std::string payload;
-  state_payload(views.build(c, me()), payload);  // the session's first view, not timed
+  build_payload(views, c, payload);  // the session's first view, not timed
   for (auto _ : state) {
-    state_payload(views.build(c, me()), payload);
+    build_payload(views, c, payload);
     benchmark::DoNotOptimize(payload.data());
   }
   const std::size_t bytes = payload.size();
@@ -147,12 +155,14 @@ void BM_EventFrameToPayload(benchmark::State& state) {
   const auto list = frames(members);
   korvane::desktop::ViewBuilder views;
   std::string payload;
-  state_payload(views.build(c, me()), payload);
+  build_payload(views, c, payload);
   std::size_t i = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    c.apply(event_of(list[i]));
-    state_payload(views.build(c, me()), payload);
+    const auto event = event_of(list[i]);
+    c.apply(event);
+    views.build(c, me(), event);
+    state_payload(views, payload);
     bytes += payload.size();
     benchmark::DoNotOptimize(payload.data());
     i = (i + 1) % list.size();

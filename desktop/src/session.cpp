@@ -86,12 +86,12 @@ class Session {
       auto ready = gateway->take_snapshot();
       core::Community community = core::Community::from_snapshot(core::snapshot_or_empty(ready));
       const UserId me = gateway->user();
-      const View& view = views_.build(community, me);
+      views_.build(community, me);
       {
         std::lock_guard lock(community_->mutex);
         community_->state = CommunitySlot::State{std::move(community), me};
       }
-      emit_state(app_, id_, view, payload_);
+      emit_state(app_, id_, views_, payload_);
       emit_connection(app_, id_, {ConnectionStatus::State::connected, std::nullopt});
       log_debug(kTargetClient, "Instanz {}: wieder verbunden", id_);
       co_return std::move(*gateway);
@@ -186,7 +186,6 @@ class Session {
     std::optional<SoundEvent> cue;
     std::optional<core::Community> copy;
     UserId me;
-    const View* view = nullptr;
     {
       std::lock_guard lock(community_->mutex);
       auto& state = community_->state;
@@ -199,12 +198,14 @@ class Session {
             as<E::ConversationLeft>(*event) || as<E::ConversationCommitted>(*event)) {
           copy = state->community.clone();
         }
+        // The session is the community's only writer and builds after every change.
+        views_.build(state->community, me, *event);
       } else {
         state->community = core::Community::from_snapshot(*snapshot);
+        views_.build(state->community, me);
       }
-      view = &views_.build(state->community, me);
     }
-    emit_state(app_, id_, *view, payload_);
+    emit_state(app_, id_, views_, payload_);
     if (copy) co_await conversation_follow_up(*event, *copy, me);
     if (cue) {
       app_.events.emit(kEventSound, instance_payload(id_, "event", [&](wire::JsonWriter& w) { w.value(wire::enum_name(*cue)); }));
@@ -270,19 +271,27 @@ TaskHandle spawn_session(App& app, InstanceId instance, sdk::ApiClient client, s
                                                             std::move(device), std::move(connection)));
 }
 
-void emit_state(App& app, InstanceId instance, const View& view) {
-  std::string buffer;
-  emit_state(app, instance, view, buffer);
-}
+namespace {
 
-void emit_state(App& app, InstanceId instance, const View& view, std::string& buffer) {
+void send_state(App& app, InstanceId instance, const std::string& name, std::string& buffer, const auto& write) {
   wire::JsonWriter w(std::move(buffer));
   w.begin_object().field("instance", instance).key("view");
-  view.serialize(w);
+  write(w);
   w.end_object();
   app.events.emit(kEventState, w.str());
   buffer = w.take();
-  app.instances->update_name(instance, view.name);
+  app.instances->update_name(instance, name);
+}
+
+}  // namespace
+
+void emit_state(App& app, InstanceId instance, const View& view) {
+  std::string buffer;
+  send_state(app, instance, view.name, buffer, [&](wire::JsonWriter& w) { view.serialize(w); });
+}
+
+void emit_state(App& app, InstanceId instance, const ViewBuilder& views, std::string& buffer) {
+  send_state(app, instance, views.view().name, buffer, [&](wire::JsonWriter& w) { views.serialize(w); });
 }
 
 void emit_connection(App& app, InstanceId instance, const ConnectionStatus& status) {

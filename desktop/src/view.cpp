@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -14,19 +15,60 @@ namespace korvane::desktop {
 
 // What a build needs beside the view; kept between builds with its memory.
 struct ViewBuilder::Scratch {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Ranked {
     RoleId id;
     std::uint32_t position = 0;
   };
-  struct Key {
-    std::optional<std::uint32_t> hoist;
-    std::string text;  // the lower-cased name
+  // The own user's side of the moderation checks, worked out once per build.
+  struct Moderator {
+    UserId me;
+    UserId owner;
+    bool member = false;
+    Permissions permissions;
+    std::optional<std::uint32_t> rank;
+    friend bool operator==(const Moderator&, const Moderator&) = default;
+
+    Capability check(UserId target, std::optional<std::uint32_t> target_rank, std::uint64_t bit) const;
   };
-  std::vector<MemberView> staged;
-  std::vector<Key> keys;
-  std::vector<std::size_t> order;  // indices into keys and staged, in display order
+  // Everything a member's view reads beside the member's own record.
+  struct Context {
+    Moderator moderator;
+    std::map<RoleId, Role> roles;
+  };
+  // One member as the last build left it.
+  struct Entry {
+    UserId user;
+    MemberInfo input;  // the record the view was built from
+    MemberView view;
+    std::optional<std::uint32_t> hoist;  // the hoist role's position
+    std::string text;                    // the lower-cased name
+    std::string json;                    // the view as a JSON object
+  };
+  std::optional<Context> context;
+  std::vector<Entry> entries;  // by user id
+  std::vector<Entry> spare;    // the next entries while members come and go
+  std::vector<std::size_t> order;  // entry indices in display order
+  std::vector<std::size_t> last;   // the last build's order
+  // The last build's entry index -> this build's; kNone when the member is gone or was built
+  // again.
+  std::vector<std::size_t> moved;
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> fresh;  // the entries built in this build
   std::vector<Ranked> ranked;
 };
+
+// The same outcomes as Community::check_moderation, in the same order of checks.
+Capability ViewBuilder::Scratch::Moderator::check(UserId target, std::optional<std::uint32_t> target_rank,
+                                                  std::uint64_t bit) const {
+  if (!member) return Capability::no_permission;
+  if (target == me) return Capability::is_self;
+  if (target == owner) return Capability::is_owner;
+  if (!permissions.contains(bit)) return Capability::no_permission;
+  if (!rank) return Capability::rank_too_low;
+  if (target_rank && *rank <= *target_rank) return Capability::rank_too_low;
+  return Capability::yes;
+}
 
 namespace {
 
@@ -63,25 +105,9 @@ void lower_case_into(std::string& out, std::string_view name) {
   else out.resize(static_cast<std::size_t>(n));
 }
 
-// The moderation check of the own user against each member, with the own user's side worked
-// out once: the same outcomes as Community::check_moderation in the same order of checks.
-struct Moderator {
-  UserId me;
-  UserId owner;
-  bool member = false;
-  Permissions permissions;
-  std::optional<std::uint32_t> rank;
-
-  Capability check(UserId target, std::optional<std::uint32_t> target_rank, std::uint64_t bit) const {
-    if (!member) return Capability::no_permission;
-    if (target == me) return Capability::is_self;
-    if (target == owner) return Capability::is_owner;
-    if (!permissions.contains(bit)) return Capability::no_permission;
-    if (!rank) return Capability::rank_too_low;
-    if (target_rank && *rank <= *target_rank) return Capability::rank_too_low;
-    return Capability::yes;
-  }
-};
+using Moderator = ViewBuilder::Scratch::Moderator;
+using Entry = ViewBuilder::Scratch::Entry;
+constexpr std::size_t kNone = ViewBuilder::Scratch::kNone;
 
 // Fills `v` in place (keeping the memory of its texts and lists); `server` is scratch space.
 void fill_member(MemberView& v, const core::Community& c, const MemberInfo& info, const Moderator& moderator,
@@ -138,39 +164,194 @@ void fill_member(MemberView& v, const core::Community& c, const MemberInfo& info
 
 const std::string& name_of(const Profile& p) { return p.display_name ? *p.display_name : p.username; }
 
-// The members in display order: those listed under a role first, by that role's position,
-// then by lower-cased name; ties keep ascending user id. Built in the scratch list and moved
-// into `out` by swapping, so both lists keep their members' memory for the next build.
-void sort_members(const core::Community& c, const Moderator& moderator, ViewBuilder::Scratch& s,
-                  std::vector<MemberView>& out) {
-  const std::size_t n = c.members.size();
-  s.staged.resize(n);
-  s.keys.resize(n);
+void write_member(wire::JsonWriter& out, const MemberView& m);
+
+// Builds the entry's member again from `info`: its view, sort key and JSON.
+void refresh(Entry& e, const core::Community& c, const MemberInfo& info, const Moderator& moderator,
+             std::vector<Ranked>& ranked) {
+  e.input = info;
+  fill_member(e.view, c, info, moderator, ranked, e.hoist);
+  lower_case_into(e.text, name_of(info.profile));
+  wire::JsonWriter out(std::move(e.json));
+  write_member(out, e.view);
+  e.json = out.take();
+}
+
+// Whether the community lists the same users as the entries, in the same order.
+bool same_users(const core::Community& c, const std::vector<Entry>& entries) {
+  if (c.members.size() != entries.size()) return false;
   std::size_t i = 0;
   for (const auto& [user, info] : c.members) {
-    auto& key = s.keys[i];
-    fill_member(s.staged[i], c, info, moderator, s.ranked, key.hoist);
-    lower_case_into(key.text, name_of(info.profile));
+    if (entries[i++].user != user) return false;
+  }
+  return true;
+}
+
+// Whether every entry was built from the member record the community holds now.
+[[maybe_unused]] bool entries_current(const core::Community& c, const std::vector<Entry>& entries) {
+  if (!same_users(c, entries)) return false;
+  std::size_t i = 0;
+  for (const auto& [user, info] : c.members) {
+    if (!(entries[i++].input == info)) return false;
+  }
+  return true;
+}
+
+// The members an event can have changed when the reducer applied it: none, one, or any
+// (every member is then compared). Kinds not named here count as any.
+}  // namespace
+
+struct ViewBuilder::Touched {
+  bool any = true;
+  std::optional<UserId> user;
+};
+
+namespace {
+
+using Touched = ViewBuilder::Touched;
+
+struct TouchedMembers {
+  using E = DomainEvent;
+  static Touched one(UserId user) { return {false, user}; }
+  static Touched none() { return {false, std::nullopt}; }
+
+  Touched operator()(const E::MemberJoined& e) const { return one(e.user); }
+  Touched operator()(const E::MemberLeft& e) const { return one(e.user); }
+  Touched operator()(const E::BotRemoved& e) const { return one(e.user); }
+  Touched operator()(const E::ProfileUpdated& e) const { return one(e.user); }
+  Touched operator()(const E::RoleAssigned& e) const { return one(e.user); }
+  Touched operator()(const E::RoleUnassigned& e) const { return one(e.user); }
+  Touched operator()(const E::MemberBanned& e) const { return one(e.ban.user); }
+  Touched operator()(const E::MemberVoiceModerated& e) const { return one(e.user); }
+
+  Touched operator()(const E::VoiceStateChanged&) const { return none(); }
+  Touched operator()(const E::MessageCreated&) const { return none(); }
+  Touched operator()(const E::ReactionAdded&) const { return none(); }
+  Touched operator()(const E::ReactionRemoved&) const { return none(); }
+  Touched operator()(const E::MemberKicked&) const { return none(); }
+  Touched operator()(const E::MemberDisconnected&) const { return none(); }
+  Touched operator()(const E::MemberUnbanned&) const { return none(); }
+  Touched operator()(const E::InviteCreated&) const { return none(); }
+  Touched operator()(const E::InviteUsed&) const { return none(); }
+  Touched operator()(const E::InviteRevoked&) const { return none(); }
+  Touched operator()(const E::FileUploaded&) const { return none(); }
+  Touched operator()(const E::EmojiCreated&) const { return none(); }
+  Touched operator()(const E::EmojiUpdated&) const { return none(); }
+  Touched operator()(const E::EmojiDeleted&) const { return none(); }
+  Touched operator()(const E::CategoryCreated&) const { return none(); }
+  Touched operator()(const E::CategoryUpdated&) const { return none(); }
+  Touched operator()(const E::CategoryOverridesUpdated&) const { return none(); }
+  Touched operator()(const E::CategoriesReordered&) const { return none(); }
+  Touched operator()(const E::ChannelCreated&) const { return none(); }
+  Touched operator()(const E::ChannelUpdated&) const { return none(); }
+  Touched operator()(const E::ChannelOverridesUpdated&) const { return none(); }
+  Touched operator()(const E::ChannelsReordered&) const { return none(); }
+  Touched operator()(const E::ServerUpdated&) const { return none(); }
+  Touched operator()(const E::ConversationCreated&) const { return none(); }
+  Touched operator()(const E::ConversationLeft&) const { return none(); }
+  Touched operator()(const E::ConversationCommitted&) const { return none(); }
+
+  // Role changes, and deletions that strip assignments or avatars from every member.
+  template <class Other>
+  Touched operator()(const Other&) const {
+    return {};
+  }
+};
+
+// Brings the entries in step with the community's members: an entry whose record is unchanged
+// is kept unless `all`; any other is built again. Fills `s.moved` and `s.fresh`. With `touched`
+// only the members it names are looked at.
+void update_entries(const core::Community& c, const Moderator& moderator, bool all, const Touched* touched,
+                    ViewBuilder::Scratch& s) {
+  const std::size_t before = s.entries.size();
+  s.fresh.clear();
+  auto rebuilt = [&](std::size_t i, const MemberInfo& info) {
+    refresh(s.entries[i], c, info, moderator, s.ranked);
+    s.fresh.push_back(i);
+  };
+  if (!all && touched != nullptr && !touched->any && c.members.size() == before) {
+    // Nothing else can have changed; a member that came or went takes the long way.
+    auto member = touched->user ? c.members.find(*touched->user) : c.members.end();
+    auto entry = std::lower_bound(s.entries.begin(), s.entries.end(), touched->user.value_or(UserId()),
+                                  [](const Entry& e, UserId user) { return e.user < user; });
+    const bool known = entry != s.entries.end() && touched->user && entry->user == *touched->user;
+    if (known == (member != c.members.end())) {
+      s.moved.resize(before);
+      for (std::size_t i = 0; i < before; ++i) s.moved[i] = i;
+      if (known && !(entry->input == member->second)) {
+        const auto i = static_cast<std::size_t>(entry - s.entries.begin());
+        rebuilt(i, member->second);
+        s.moved[i] = kNone;
+      }
+      assert(entries_current(c, s.entries));
+      return;
+    }
+  }
+  s.moved.assign(before, kNone);
+  if (same_users(c, s.entries)) {
+    std::size_t i = 0;
+    for (const auto& [user, info] : c.members) {
+      if (!all && s.entries[i].input == info) s.moved[i] = i;
+      else rebuilt(i, info);
+      ++i;
+    }
+    return;
+  }
+  // Members came or went: the entries are rebuilt in a second list by swapping, so both keep
+  // their memory.
+  s.spare.resize(c.members.size());
+  std::swap(s.entries, s.spare);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (const auto& [user, info] : c.members) {
+    while (j < before && s.spare[j].user < user) ++j;
+    Entry& e = s.entries[i];
+    if (j < before && s.spare[j].user == user) {
+      std::swap(e, s.spare[j]);
+      if (!all && e.input == info) s.moved[j] = i;
+      else rebuilt(i, info);
+      ++j;
+    } else {
+      e.user = user;
+      rebuilt(i, info);
+    }
     ++i;
   }
-  // With the index last the order is total, so any sort gives the stable sort's result. The
-  // last build's order is where this one starts: after most events it still holds as it is.
-  const auto& keys = s.keys;
-  auto before = [&keys](std::size_t a, std::size_t b) {
-    const auto& x = keys[a];
-    const auto& y = keys[b];
+}
+
+// The members in display order: those listed under a role first, by that role's position,
+// then by lower-cased name; ties keep ascending user id. The members not built again keep
+// their order from the last build; those built again are sorted and merged in.
+void sort_members(const core::Community& c, const Moderator& moderator, const Touched* touched,
+                  ViewBuilder::Scratch& s, std::vector<MemberView>& out) {
+  const bool all = !s.context || s.context->moderator != moderator || s.context->roles != c.roles;
+  if (all) s.context = ViewBuilder::Scratch::Context{moderator, c.roles};
+  update_entries(c, moderator, all, touched, s);
+
+  const auto& entries = s.entries;
+  auto before = [&entries](std::size_t a, std::size_t b) {
+    const Entry& x = entries[a];
+    const Entry& y = entries[b];
     if (x.hoist.has_value() != y.hoist.has_value()) return x.hoist.has_value();
     if (x.hoist && *x.hoist != *y.hoist) return *x.hoist > *y.hoist;
     if (const int by_text = x.text.compare(y.text); by_text != 0) return by_text < 0;
-    return a < b;
+    return x.user < y.user;
   };
-  if (s.order.size() != n) {
-    s.order.resize(n);
-    for (std::size_t k = 0; k < n; ++k) s.order[k] = k;
+  std::swap(s.last, s.order);
+  s.kept.clear();
+  for (std::size_t last : s.last) {
+    if (const std::size_t now = s.moved[last]; now != kNone) s.kept.push_back(now);
   }
-  if (!std::is_sorted(s.order.begin(), s.order.end(), before)) std::sort(s.order.begin(), s.order.end(), before);
-  out.resize(n);
-  for (std::size_t k = 0; k < n; ++k) std::swap(out[k], s.staged[s.order[k]]);
+  std::sort(s.fresh.begin(), s.fresh.end(), before);
+  s.order.resize(entries.size());
+  std::merge(s.kept.begin(), s.kept.end(), s.fresh.begin(), s.fresh.end(), s.order.begin(), before);
+
+  // The view's list: a place whose member is the same, unchanged, keeps its copy.
+  out.resize(entries.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k < s.last.size() && s.moved[s.last[k]] == s.order[k]) continue;
+    out[k] = entries[s.order[k]].view;
+  }
 }
 
 ChannelView channel_view(const core::Community& c, UserId me, const ChannelInfo& info,
@@ -277,30 +458,26 @@ void write_channels(wire::JsonWriter& out, std::string_view key, const std::vect
   out.end_array();
 }
 
-void write_members(wire::JsonWriter& out, const std::vector<MemberView>& members) {
-  out.key("members").begin_array();
-  for (const auto& m : members) {
-    out.begin_object().field("user", m.user.value).field("username", m.username);
-    optional_text(out, "display_name", m.display_name);
-    optional_text(out, "about", m.about);
-    out.field("bot", m.bot).field("owner", m.owner);
-    core::serialize_color(out, m.color);
-    id_list(out, "roles", m.roles);
-    out.key("scoped_roles").begin_array();
-    for (const auto& a : m.scoped_roles) {
-      out.begin_object().field("role", a.role.value);
-      core::serialize_scope(out, a.scope);
-      out.end_object();
-    }
-    out.end_array();
-    optional_id(out, "hoist", m.hoist);
-    if (m.avatar) out.field("avatar", m.avatar->value);
-    out.field("server_muted", m.server_muted).field("server_deafened", m.server_deafened);
-    out.field("kick", capability_text(m.kick)).field("ban", capability_text(m.ban));
-    out.field("mute", capability_text(m.mute)).field("move", capability_text(m.move));
+void write_member(wire::JsonWriter& out, const MemberView& m) {
+  out.begin_object().field("user", m.user.value).field("username", m.username);
+  optional_text(out, "display_name", m.display_name);
+  optional_text(out, "about", m.about);
+  out.field("bot", m.bot).field("owner", m.owner);
+  core::serialize_color(out, m.color);
+  id_list(out, "roles", m.roles);
+  out.key("scoped_roles").begin_array();
+  for (const auto& a : m.scoped_roles) {
+    out.begin_object().field("role", a.role.value);
+    core::serialize_scope(out, a.scope);
     out.end_object();
   }
   out.end_array();
+  optional_id(out, "hoist", m.hoist);
+  if (m.avatar) out.field("avatar", m.avatar->value);
+  out.field("server_muted", m.server_muted).field("server_deafened", m.server_deafened);
+  out.field("kick", capability_text(m.kick)).field("ban", capability_text(m.ban));
+  out.field("mute", capability_text(m.mute)).field("move", capability_text(m.move));
+  out.end_object();
 }
 
 void write_settings(wire::JsonWriter& out, const ServerSettings& s) {
@@ -339,7 +516,14 @@ ViewBuilder::~ViewBuilder() = default;
 ViewBuilder::ViewBuilder(ViewBuilder&&) noexcept = default;
 ViewBuilder& ViewBuilder::operator=(ViewBuilder&&) noexcept = default;
 
-const View& ViewBuilder::build(const core::Community& c, UserId me) {
+const View& ViewBuilder::build(const core::Community& c, UserId me) { return build(c, me, nullptr); }
+
+const View& ViewBuilder::build(const core::Community& c, UserId me, const DomainEvent& applied) {
+  const Touched touched = std::visit(TouchedMembers{}, applied.v);
+  return build(c, me, &touched);
+}
+
+const View& ViewBuilder::build(const core::Community& c, UserId me, const Touched* touched) {
   View& v = view_;
   v.me = me;
   v.name = c.name;
@@ -355,7 +539,7 @@ const View& ViewBuilder::build(const core::Community& c, UserId me) {
   // Members.
   const auto own = c.members.find(me);
   const Moderator moderator{me, c.owner, own != c.members.end(), v.permissions, c.rank(me)};
-  sort_members(c, moderator, *scratch_, v.members);
+  sort_members(c, moderator, touched, *scratch_, v.members);
 
   v.conversations = conversation_views(c, me);
 
@@ -406,26 +590,35 @@ const View& ViewBuilder::build(const core::Community& c, UserId me) {
   return v;
 }
 
+View ViewBuilder::take() {
+  scratch_ = std::make_unique<Scratch>();
+  return std::move(view_);
+}
+
 View build_view(const core::Community& community, UserId me) {
   ViewBuilder builder;
   builder.build(community, me);
   return builder.take();
 }
 
-void View::serialize(wire::JsonWriter& out) const {
-  out.begin_object().field("me", me.value).field("name", name).field("owner", owner.value);
-  out.field("permissions", permissions.bits());
+namespace {
+
+// The view object; `members` writes the member objects.
+template <class Members>
+void write_view(wire::JsonWriter& out, const View& v, const Members& members) {
+  out.begin_object().field("me", v.me.value).field("name", v.name).field("owner", v.owner.value);
+  out.field("permissions", v.permissions.bits());
   out.key("categories").begin_array();
-  for (const auto& cv : categories) {
+  for (const auto& cv : v.categories) {
     out.begin_object().field("id", cv.id.value).field("name", cv.name);
     write_channels(out, "channels", cv.channels);
     core::serialize_overrides(out, cv.overrides);
     out.end_object();
   }
   out.end_array();
-  write_channels(out, "uncategorized", uncategorized);
+  write_channels(out, "uncategorized", v.uncategorized);
   out.key("roles").begin_array();
-  for (const auto& r : roles) {
+  for (const auto& r : v.roles) {
     out.begin_object().field("id", r.id.value).field("name", r.name);
     core::serialize_color(out, r.color);
     out.field("position", r.position).field("permissions", r.permissions.bits());
@@ -433,42 +626,58 @@ void View::serialize(wire::JsonWriter& out) const {
     out.end_object();
   }
   out.end_array();
-  optional_id(out, "default_role", default_role);
-  id_list(out, "manageable_roles", manageable_roles);
-  write_members(out, members);
+  optional_id(out, "default_role", v.default_role);
+  id_list(out, "manageable_roles", v.manageable_roles);
+  out.key("members").begin_array();
+  members(out);
+  out.end_array();
   out.key("files").begin_array();
-  for (const auto& f : files) {
+  for (const auto& f : v.files) {
     out.begin_object().field("id", f.id.value).field("uploader", f.uploader.value).field("name", f.name);
     out.field("content_type", f.content_type).field("size", f.size).field("sha256", f.sha256);
     out.field("created_ms", f.created_ms).end_object();
   }
   out.end_array();
   out.key("invites").begin_array();
-  for (const auto& i : invites) sdk::serialize_invite(i, out);
+  for (const auto& i : v.invites) sdk::serialize_invite(i, out);
   out.end_array();
   out.key("emojis").begin_array();
-  for (const auto& e : emojis) {
+  for (const auto& e : v.emojis) {
     out.begin_object().field("id", e.id.value).field("name", e.name).field("file", e.file.value);
     out.field("animated", e.animated).field("creator", e.creator.value).end_object();
   }
   out.end_array();
-  write_settings(out, settings);
+  write_settings(out, v.settings);
   out.key("bans").begin_array();
-  for (const auto& b : bans) {
+  for (const auto& b : v.bans) {
     out.begin_object().field("user", b.user.value).field("username", b.username).field("actor", b.actor.value);
     optional_text(out, "reason", b.reason);
     out.field("created_ms", b.created_ms).end_object();
   }
   out.end_array();
   out.key("voice_states").begin_object();
-  for (const auto& [user, s] : voice_states) {
+  for (const auto& [user, s] : v.voice_states) {
     char digits[24];
     out.key(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, user.value).ptr)).begin_object().field("muted", s.muted).field("deafened", s.deafened);
     out.field("streaming", s.streaming).field("video", s.video).end_object();
   }
   out.end_object();
-  write_channels(out, "conversations", conversations);
+  write_channels(out, "conversations", v.conversations);
   out.end_object();
+}
+
+}  // namespace
+
+void View::serialize(wire::JsonWriter& out) const {
+  write_view(out, *this, [this](wire::JsonWriter& w) {
+    for (const auto& m : members) write_member(w, m);
+  });
+}
+
+void ViewBuilder::serialize(wire::JsonWriter& out) const {
+  write_view(out, view_, [this](wire::JsonWriter& w) {
+    for (std::size_t k : scratch_->order) w.raw(scratch_->entries[k].json);
+  });
 }
 
 std::string View::to_json() const {
