@@ -55,6 +55,14 @@ struct ViewBuilder::Scratch {
   std::vector<std::size_t> moved;
   std::vector<std::size_t> kept;
   std::vector<std::size_t> fresh;  // the entries built in this build
+  // The members' JSON array, the entries' objects in display order, and where each entry's
+  // object stands in it (by entry index). Rewritten after each build from the last one, in
+  // runs of unchanged neighbours, into the spare text.
+  std::string members_json;
+  std::string spare_json;
+  std::vector<std::size_t> at;
+  std::vector<std::size_t> spare_at;
+  std::vector<std::uint8_t> is_fresh;
   std::vector<Ranked> ranked;
 };
 
@@ -319,6 +327,49 @@ void update_entries(const core::Community& c, const Moderator& moderator, bool a
   }
 }
 
+// The members' JSON array after a build: an unchanged member's object is copied from the last
+// array, together with the unchanged neighbours that follow it there and here; a member built
+// again is written from its entry.
+void write_members(ViewBuilder::Scratch& s) {
+  const std::size_t n = s.entries.size();
+  // Where the last array holds each entry's object now that the entries may have moved.
+  s.spare_at.assign(n, 0);
+  for (std::size_t last = 0; last < s.moved.size(); ++last) {
+    if (const std::size_t now = s.moved[last]; now != kNone) s.spare_at[now] = s.at[last];
+  }
+  std::swap(s.at, s.spare_at);
+  s.is_fresh.assign(n, 0);
+  for (std::size_t i : s.fresh) s.is_fresh[i] = 1;
+
+  std::string& out = s.spare_json;
+  out.clear();
+  out += '[';
+  for (std::size_t k = 0; k < n;) {
+    if (k > 0) out += ',';
+    const std::size_t first = s.order[k];
+    if (s.is_fresh[first]) {
+      s.at[first] = out.size();
+      out += s.entries[first].json;
+      ++k;
+      continue;
+    }
+    // A run of members unchanged and neighbours in the last array too, with their commas.
+    const std::size_t from = s.at[first];
+    std::size_t to = from + s.entries[first].json.size();
+    std::size_t end = k + 1;
+    while (end < n && !s.is_fresh[s.order[end]] && s.at[s.order[end]] == to + 1) {
+      to = s.at[s.order[end]] + s.entries[s.order[end]].json.size();
+      ++end;
+    }
+    const std::size_t shift = out.size();
+    out.append(s.members_json, from, to - from);
+    for (std::size_t j = k; j < end; ++j) s.at[s.order[j]] = s.at[s.order[j]] - from + shift;
+    k = end;
+  }
+  out += ']';
+  std::swap(s.members_json, s.spare_json);
+}
+
 // The members in display order: those listed under a role first, by that role's position,
 // then by lower-cased name; ties keep ascending user id. The members not built again keep
 // their order from the last build; those built again are sorted and merged in.
@@ -352,6 +403,7 @@ void sort_members(const core::Community& c, const Moderator& moderator, const To
     if (k < s.last.size() && s.moved[s.last[k]] == s.order[k]) continue;
     out[k] = entries[s.order[k]].view;
   }
+  write_members(s);
 }
 
 ChannelView channel_view(const core::Community& c, UserId me, const ChannelInfo& info,
@@ -603,7 +655,7 @@ View build_view(const core::Community& community, UserId me) {
 
 namespace {
 
-// The view object; `members` writes the member objects.
+// The view object; `members` writes the members' array.
 template <class Members>
 void write_view(wire::JsonWriter& out, const View& v, const Members& members) {
   out.begin_object().field("me", v.me.value).field("name", v.name).field("owner", v.owner.value);
@@ -628,9 +680,7 @@ void write_view(wire::JsonWriter& out, const View& v, const Members& members) {
   out.end_array();
   optional_id(out, "default_role", v.default_role);
   id_list(out, "manageable_roles", v.manageable_roles);
-  out.key("members").begin_array();
-  members(out);
-  out.end_array();
+  members(out.key("members"));
   out.key("files").begin_array();
   for (const auto& f : v.files) {
     out.begin_object().field("id", f.id.value).field("uploader", f.uploader.value).field("name", f.name);
@@ -670,14 +720,14 @@ void write_view(wire::JsonWriter& out, const View& v, const Members& members) {
 
 void View::serialize(wire::JsonWriter& out) const {
   write_view(out, *this, [this](wire::JsonWriter& w) {
+    w.begin_array();
     for (const auto& m : members) write_member(w, m);
+    w.end_array();
   });
 }
 
 void ViewBuilder::serialize(wire::JsonWriter& out) const {
-  write_view(out, view_, [this](wire::JsonWriter& w) {
-    for (std::size_t k : scratch_->order) w.raw(scratch_->entries[k].json);
-  });
+  write_view(out, view_, [this](wire::JsonWriter& w) { w.raw(scratch_->members_json); });
 }
 
 std::string View::to_json() const {
