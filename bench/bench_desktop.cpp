@@ -147,12 +147,25 @@ korvane::DomainEvent event_of(const std::string& frame) {
   return std::move(std::get<korvane::sdk::ServerMessage::Dispatch>(m->v).event);
 }
 
+// Role edits: each one changes what every member holding the role shows, so the builder builds
+// every member again.
+std::vector<std::string> role_frames() {
+  std::mt19937_64 rng(10);
+  std::vector<std::string> out;
+  for (std::uint64_t seq = 1; out.size() < 64; ++seq) {
+    const std::string id = std::to_string(1 + rng() % 50);
+    const std::string event = R"({"type":"role_updated","role":{"id":)" + id + R"(,"name":"Rolle )" + id +
+                              R"(","color":)" + (rng() % 2 ? R"("#a0b0c0")" : "null") + R"(,"position":)" + id +
+                              R"(,"permissions":0}})";
+    out.push_back(R"({"op":"dispatch","d":{"seq":)" + std::to_string(seq) + R"(,"event":)" + event + "}}");
+  }
+  return out;
+}
+
 // The whole road of one state event: the frame read, the event applied, the view built and
 // written as the payload.
-void BM_EventFrameToPayload(benchmark::State& state) {
-  const int members = static_cast<int>(state.range(0));
-  Community c = community(members).clone();
-  const auto list = frames(members);
+void event_road(benchmark::State& state, const std::vector<std::string>& list) {
+  Community c = community(static_cast<int>(state.range(0))).clone();
   korvane::desktop::ViewBuilder views;
   std::string payload;
   build_payload(views, c, payload);
@@ -169,7 +182,12 @@ void BM_EventFrameToPayload(benchmark::State& state) {
   }
   state.counters["bytes_per_event"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
+
+void BM_EventFrameToPayload(benchmark::State& state) { event_road(state, frames(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_EventFrameToPayload)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_RoleEditToPayload(benchmark::State& state) { event_road(state, role_frames()); }
+BENCHMARK(BM_RoleEditToPayload)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // Baseline: the reducer alone on the same events.
 void BM_BaselineReducerAlone(benchmark::State& state) {

@@ -63,6 +63,7 @@ struct ViewBuilder::Scratch {
   std::vector<std::size_t> at;
   std::vector<std::size_t> spare_at;
   std::vector<std::uint8_t> is_fresh;
+  std::vector<RoleId> changed_roles;  // since the last build, by id
   std::vector<Ranked> ranked;
 };
 
@@ -266,18 +267,47 @@ struct TouchedMembers {
   }
 };
 
+// The ids of the roles that differ between two role lists, added and removed ones included.
+void changed_roles(const std::map<RoleId, Role>& a, const std::map<RoleId, Role>& b, std::vector<RoleId>& out) {
+  out.clear();
+  auto x = a.begin();
+  auto y = b.begin();
+  while (x != a.end() || y != b.end()) {
+    if (y == b.end() || (x != a.end() && x->first < y->first)) {
+      out.push_back((x++)->first);
+    } else if (x == a.end() || y->first < x->first) {
+      out.push_back((y++)->first);
+    } else {
+      if (!(x->second == y->second)) out.push_back(x->first);
+      ++x;
+      ++y;
+    }
+  }
+}
+
+// Whether a member's view reads one of the roles: those of its server assignments.
+bool reads_any(const MemberInfo& info, const std::vector<RoleId>& roles) {
+  if (roles.empty()) return false;
+  return std::any_of(info.member.assignments.begin(), info.member.assignments.end(), [&](const RoleAssignment& a) {
+    return std::holds_alternative<Scope::Server>(a.scope.v) && std::binary_search(roles.begin(), roles.end(), a.role);
+  });
+}
+
 // Brings the entries in step with the community's members: an entry whose record is unchanged
-// is kept unless `all`; any other is built again. Fills `s.moved` and `s.fresh`. With `touched`
-// only the members it names are looked at.
+// and which reads none of the changed roles is kept unless `all`; any other is built again.
+// Fills `s.moved` and `s.fresh`. With `touched` only the members it names are looked at.
 void update_entries(const core::Community& c, const Moderator& moderator, bool all, const Touched* touched,
                     ViewBuilder::Scratch& s) {
   const std::size_t before = s.entries.size();
+  auto unchanged = [&](const Entry& e, const MemberInfo& info) {
+    return !all && e.input == info && !reads_any(info, s.changed_roles);
+  };
   s.fresh.clear();
   auto rebuilt = [&](std::size_t i, const MemberInfo& info) {
     refresh(s.entries[i], c, info, moderator, s.ranked);
     s.fresh.push_back(i);
   };
-  if (!all && touched != nullptr && !touched->any && c.members.size() == before) {
+  if (!all && s.changed_roles.empty() && touched != nullptr && !touched->any && c.members.size() == before) {
     // Nothing else can have changed; a member that came or went takes the long way.
     auto member = touched->user ? c.members.find(*touched->user) : c.members.end();
     auto entry = std::lower_bound(s.entries.begin(), s.entries.end(), touched->user.value_or(UserId()),
@@ -299,7 +329,7 @@ void update_entries(const core::Community& c, const Moderator& moderator, bool a
   if (same_users(c, s.entries)) {
     std::size_t i = 0;
     for (const auto& [user, info] : c.members) {
-      if (!all && s.entries[i].input == info) s.moved[i] = i;
+      if (unchanged(s.entries[i], info)) s.moved[i] = i;
       else rebuilt(i, info);
       ++i;
     }
@@ -316,7 +346,7 @@ void update_entries(const core::Community& c, const Moderator& moderator, bool a
     Entry& e = s.entries[i];
     if (j < before && s.spare[j].user == user) {
       std::swap(e, s.spare[j]);
-      if (!all && e.input == info) s.moved[j] = i;
+      if (unchanged(e, info)) s.moved[j] = i;
       else rebuilt(i, info);
       ++j;
     } else {
@@ -375,8 +405,11 @@ void write_members(ViewBuilder::Scratch& s) {
 // their order from the last build; those built again are sorted and merged in.
 void sort_members(const core::Community& c, const Moderator& moderator, const Touched* touched,
                   ViewBuilder::Scratch& s, std::vector<MemberView>& out) {
-  const bool all = !s.context || s.context->moderator != moderator || s.context->roles != c.roles;
-  if (all) s.context = ViewBuilder::Scratch::Context{moderator, c.roles};
+  // A member's view reads the own user's side and the roles of its server assignments.
+  const bool all = !s.context || s.context->moderator != moderator;
+  s.changed_roles.clear();
+  if (!all && s.context->roles != c.roles) changed_roles(s.context->roles, c.roles, s.changed_roles);
+  if (all || !s.changed_roles.empty()) s.context = ViewBuilder::Scratch::Context{moderator, c.roles};
   update_entries(c, moderator, all, touched, s);
 
   const auto& entries = s.entries;
