@@ -165,6 +165,15 @@ class CommunityTest : public ::testing::Test {
     return server.next_connection(kWait);
   }
 
+  // Signs in with the fake conversation device, once the session has brought it in step; none
+  // when either failed.
+  std::shared_ptr<GatewayConnection> sign_in_with_device() {
+    app.dm_devices = &devices;
+    auto conn = sign_in();
+    if (conn && !testing::eventually([&] { return devices.raw->synced.load(); })) conn.reset();
+    return conn;
+  }
+
   void answer_with(std::function<Reply(const RecordedRequest&)> f) {
     std::lock_guard lock(mutex);
     reply = std::move(f);
@@ -663,11 +672,9 @@ TEST_F(CommunityTest, ConversationWithoutDevice) {
 }
 
 TEST_F(CommunityTest, EncryptedSending) {
-  app.dm_devices = &devices;
   FakeDevice& device = *devices.raw;
-  auto conn = sign_in();
+  auto conn = sign_in_with_device();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(testing::eventually([&] { return device.synced.load(); }));
   auto state = [&](auto&& f) {
     std::lock_guard lock(device.mutex);
     return f();
@@ -736,11 +743,9 @@ TEST_F(CommunityTest, EncryptedSending) {
 // A conversation created or left by another member reaches the device as the community holds it
 // after the event.
 TEST_F(CommunityTest, ConversationEventsReachTheDevice) {
-  app.dm_devices = &devices;
   FakeDevice& device = *devices.raw;
-  auto conn = sign_in();
+  auto conn = sign_in_with_device();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(testing::eventually([&] { return device.synced.load(); }));
   conn->send_text(LocalInstanceServer::dispatch(
       1, R"({"type":"conversation_created","actor":4,"conversation":{"id":30,"members":[4,1],"title":"t"}})"));
   conn->send_text(LocalInstanceServer::dispatch(2, R"({"type":"conversation_left","conversation":20,"user":4})"));
