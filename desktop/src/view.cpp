@@ -64,6 +64,10 @@ struct ViewBuilder::Scratch {
   std::vector<std::size_t> spare_at;
   std::vector<std::uint8_t> is_fresh;
   std::vector<RoleId> changed_roles;  // since the last build, by id
+  // The files' and invites' JSON arrays, written when their lists were copied.
+  bool lists_written = false;
+  std::string files_json;
+  std::string invites_json;
   std::vector<Ranked> ranked;
 };
 
@@ -206,13 +210,16 @@ bool same_users(const core::Community& c, const std::vector<Entry>& entries) {
   return true;
 }
 
-// The members an event can have changed when the reducer applied it: none, one, or any
-// (every member is then compared). Kinds not named here count as any.
+// What an event can have changed when the reducer applied it: of the members none, one, or any
+// (every member is then compared), and the file and invite lists or not. Kinds not named here
+// can have changed everything.
 }  // namespace
 
 struct ViewBuilder::Touched {
-  bool any = true;
+  bool any = true;  // members
   std::optional<UserId> user;
+  bool files = true;
+  bool invites = true;
 };
 
 namespace {
@@ -221,8 +228,9 @@ using Touched = ViewBuilder::Touched;
 
 struct TouchedMembers {
   using E = DomainEvent;
-  static Touched one(UserId user) { return {false, user}; }
-  static Touched none() { return {false, std::nullopt}; }
+  static Touched one(UserId user) { return {false, user, false, false}; }
+  static Touched none() { return {false, std::nullopt, false, false}; }
+  static Touched invites() { return {false, std::nullopt, false, true}; }
 
   Touched operator()(const E::MemberJoined& e) const { return one(e.user); }
   Touched operator()(const E::MemberLeft& e) const { return one(e.user); }
@@ -240,10 +248,10 @@ struct TouchedMembers {
   Touched operator()(const E::MemberKicked&) const { return none(); }
   Touched operator()(const E::MemberDisconnected&) const { return none(); }
   Touched operator()(const E::MemberUnbanned&) const { return none(); }
-  Touched operator()(const E::InviteCreated&) const { return none(); }
-  Touched operator()(const E::InviteUsed&) const { return none(); }
-  Touched operator()(const E::InviteRevoked&) const { return none(); }
-  Touched operator()(const E::FileUploaded&) const { return none(); }
+  Touched operator()(const E::InviteCreated&) const { return invites(); }
+  Touched operator()(const E::InviteUsed&) const { return invites(); }
+  Touched operator()(const E::InviteRevoked&) const { return invites(); }
+  Touched operator()(const E::FileUploaded&) const { return {false, std::nullopt, true, false}; }
   Touched operator()(const E::EmojiCreated&) const { return none(); }
   Touched operator()(const E::EmojiUpdated&) const { return none(); }
   Touched operator()(const E::EmojiDeleted&) const { return none(); }
@@ -565,6 +573,41 @@ void write_member(wire::JsonWriter& out, const MemberView& m) {
   out.end_object();
 }
 
+void write_files(wire::JsonWriter& out, const std::vector<FileMeta>& files) {
+  out.begin_array();
+  for (const auto& f : files) {
+    out.begin_object().field("id", f.id.value).field("uploader", f.uploader.value).field("name", f.name);
+    out.field("content_type", f.content_type).field("size", f.size).field("sha256", f.sha256);
+    out.field("created_ms", f.created_ms).end_object();
+  }
+  out.end_array();
+}
+
+void write_invites(wire::JsonWriter& out, const std::vector<Invite>& invites) {
+  out.begin_array();
+  for (const auto& i : invites) sdk::serialize_invite(i, out);
+  out.end_array();
+}
+
+// `write`'s JSON written over `text`, in its memory.
+template <class Write>
+void write_text(std::string& text, const Write& write) {
+  wire::JsonWriter out(std::move(text));
+  write(out);
+  text = out.take();
+}
+
+// Whether the view's file and invite lists are those of the community.
+[[maybe_unused]] bool lists_current(const View& v, const core::Community& c) {
+  auto same_invite = [&](const Invite& i) {
+    auto it = c.invites.find(i.id);
+    return it != c.invites.end() && it->second == i;
+  };
+  return std::equal(v.files.begin(), v.files.end(), c.files.begin(), c.files.end(),
+                    [](const FileMeta& f, const auto& entry) { return f == entry.second; }) &&
+         v.invites.size() == c.invites.size() && std::all_of(v.invites.begin(), v.invites.end(), same_invite);
+}
+
 void write_settings(wire::JsonWriter& out, const ServerSettings& s) {
   out.key("settings").begin_object();
   optional_text(out, "description", s.description);
@@ -628,11 +671,23 @@ const View& ViewBuilder::build(const core::Community& c, UserId me, const Touche
 
   v.conversations = conversation_views(c, me);
 
-  assign_values(v.invites, c.invites);
-  std::sort(v.invites.begin(), v.invites.end(), [](const Invite& a, const Invite& b) {
-    if (a.created_ms != b.created_ms) return a.created_ms > b.created_ms;
-    return a.id > b.id;
-  });
+  // The file and invite lists, and their texts, only when they can have changed.
+  Scratch& kept = *scratch_;
+  const bool every_list = touched == nullptr || !kept.lists_written;
+  kept.lists_written = true;
+  if (every_list || touched->invites) {
+    assign_values(v.invites, c.invites);
+    std::sort(v.invites.begin(), v.invites.end(), [](const Invite& a, const Invite& b) {
+      if (a.created_ms != b.created_ms) return a.created_ms > b.created_ms;
+      return a.id > b.id;
+    });
+    write_text(kept.invites_json, [&](wire::JsonWriter& w) { write_invites(w, v.invites); });
+  }
+  if (every_list || touched->files) {
+    assign_values(v.files, c.files);
+    write_text(kept.files_json, [&](wire::JsonWriter& w) { write_files(w, v.files); });
+  }
+  assert(lists_current(v, c));
 
   // Channels and categories.
   std::map<ChannelId, std::vector<UserId>> voice_members;
@@ -660,7 +715,6 @@ const View& ViewBuilder::build(const core::Community& c, UserId me, const Touche
     }
   }
 
-  assign_values(v.files, c.files);
   assign_values(v.emojis, c.emojis);
   std::stable_sort(v.emojis.begin(), v.emojis.end(), [](const Emoji& a, const Emoji& b) { return a.name < b.name; });
 
@@ -688,9 +742,15 @@ View build_view(const core::Community& community, UserId me) {
 
 namespace {
 
-// The view object; `members` writes the members' array.
-template <class Members>
-void write_view(wire::JsonWriter& out, const View& v, const Members& members) {
+// The arrays a builder keeps as text.
+struct ListTexts {
+  std::string_view members;
+  std::string_view files;
+  std::string_view invites;
+};
+
+// The view object; the arrays in `texts` are copied as they are.
+void write_view(wire::JsonWriter& out, const View& v, const ListTexts* texts) {
   out.begin_object().field("me", v.me.value).field("name", v.name).field("owner", v.owner.value);
   out.field("permissions", v.permissions.bits());
   out.key("categories").begin_array();
@@ -713,17 +773,15 @@ void write_view(wire::JsonWriter& out, const View& v, const Members& members) {
   out.end_array();
   optional_id(out, "default_role", v.default_role);
   id_list(out, "manageable_roles", v.manageable_roles);
-  members(out.key("members"));
-  out.key("files").begin_array();
-  for (const auto& f : v.files) {
-    out.begin_object().field("id", f.id.value).field("uploader", f.uploader.value).field("name", f.name);
-    out.field("content_type", f.content_type).field("size", f.size).field("sha256", f.sha256);
-    out.field("created_ms", f.created_ms).end_object();
+  if (texts) {
+    out.key("members").raw(texts->members).key("files").raw(texts->files).key("invites").raw(texts->invites);
+  } else {
+    out.key("members").begin_array();
+    for (const auto& m : v.members) write_member(out, m);
+    out.end_array();
+    write_files(out.key("files"), v.files);
+    write_invites(out.key("invites"), v.invites);
   }
-  out.end_array();
-  out.key("invites").begin_array();
-  for (const auto& i : v.invites) sdk::serialize_invite(i, out);
-  out.end_array();
   out.key("emojis").begin_array();
   for (const auto& e : v.emojis) {
     out.begin_object().field("id", e.id.value).field("name", e.name).field("file", e.file.value);
@@ -751,16 +809,11 @@ void write_view(wire::JsonWriter& out, const View& v, const Members& members) {
 
 }  // namespace
 
-void View::serialize(wire::JsonWriter& out) const {
-  write_view(out, *this, [this](wire::JsonWriter& w) {
-    w.begin_array();
-    for (const auto& m : members) write_member(w, m);
-    w.end_array();
-  });
-}
+void View::serialize(wire::JsonWriter& out) const { write_view(out, *this, nullptr); }
 
 void ViewBuilder::serialize(wire::JsonWriter& out) const {
-  write_view(out, view_, [this](wire::JsonWriter& w) { w.raw(scratch_->members_json); });
+  const ListTexts texts{scratch_->members_json, scratch_->files_json, scratch_->invites_json};
+  write_view(out, view_, &texts);
 }
 
 std::string View::to_json() const {

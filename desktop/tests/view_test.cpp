@@ -259,8 +259,8 @@ TEST(View, CapabilitiesFollowTheModerationCheck) {
 
 // A builder used again and again, after every event of a random stream (members joining,
 // leaving, renamed, gaining and losing roles, banned and muted; roles created, changed,
-// reordered and deleted, the own user's among them), gives the view a fresh build gives, and
-// writes the same bytes: told the event or not.
+// reordered and deleted, the own user's among them; files and invites coming and going) gives
+// the view a fresh build gives, and writes the same bytes: told the event or not.
 TEST(View, ReusedBuilderMatchesFreshBuilds) {
   using E = DomainEvent;
   std::mt19937 random(11);
@@ -291,10 +291,10 @@ TEST(View, ReusedBuilderMatchesFreshBuilds) {
   };
   ViewBuilder builder;
   UserId me(2);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 800; ++round) {
     if (round % 150 == 149) me = UserId(me.value == 2 ? 1 : 2);
     DomainEvent event;
-    switch (pick(13)) {
+    switch (pick(17)) {
       case 0:
       case 1: event = E::MemberJoined{user(), profile()}; break;
       case 2:
@@ -325,6 +325,13 @@ TEST(View, ReusedBuilderMatchesFreshBuilds) {
       case 9: event = E::RoleDeleted{RoleId(1 + pick(5))}; break;
       case 10: event = E::MemberVoiceModerated{UserId(1), user(), pick(2) == 0, pick(2) == 0}; break;
       case 11: event = E::VoiceStateChanged{user(), ChannelId(100), pick(2) == 0, false, false, false}; break;
+      case 12: event = E::FileUploaded{UserId(1), FileMeta{FileId(900 + pick(2)), user(), "f", "image/png", 1, "ff", 0}}; break;
+      case 13:
+        event = E::InviteCreated{UserId(1), Invite{InviteId(70 + pick(3)), "p", UserId(1), pick(2), std::nullopt,
+                                                   std::nullopt, 0, RoleId(1 + pick(5))}};
+        break;
+      case 14: event = E::InviteUsed{UserId(1), InviteId(70 + pick(3)), UserId(1)}; break;
+      case 15: event = E::InviteRevoked{UserId(1), InviteId(70 + pick(3)), UserId(1)}; break;
       default: event = E::FileDeleted{UserId(1), FileId(900 + pick(2)), UserId(1)};
     }
     c.apply(event);
