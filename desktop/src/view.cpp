@@ -370,6 +370,8 @@ void update_entries(const core::Community& c, const Moderator& moderator, bool a
 // again is written from its entry.
 void write_members(ViewBuilder::Scratch& s) {
   const std::size_t n = s.entries.size();
+  // No member built again and none came or went: the array and its places stand.
+  if (s.fresh.empty() && s.moved.size() == n && !s.members_json.empty()) return;
   // Where the last array holds each entry's object now that the entries may have moved.
   s.spare_at.assign(n, 0);
   for (std::size_t last = 0; last < s.moved.size(); ++last) {
