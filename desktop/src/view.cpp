@@ -814,6 +814,8 @@ void write_view(wire::JsonWriter& out, const View& v, const ListTexts* texts) {
 void View::serialize(wire::JsonWriter& out) const { write_view(out, *this, nullptr); }
 
 void ViewBuilder::serialize(wire::JsonWriter& out) const {
+  // Before the first build there are no texts yet.
+  if (!scratch_->lists_written) return view_.serialize(out);
   const ListTexts texts{scratch_->members_json, scratch_->files_json, scratch_->invites_json};
   write_view(out, view_, &texts);
 }

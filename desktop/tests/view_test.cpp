@@ -108,12 +108,21 @@ TEST(View, GoldenJsonOfASmallCommunity) {
 }
 
 TEST(View, EmptyCommunityWritesEveryListEmpty) {
-  EXPECT_EQ(build_view(core::Community{}, UserId(1)).to_json(),
-            R"({"me":1,"name":"","owner":0,"permissions":0,"categories":[],"uncategorized":[],"roles":[],)"
-            R"("default_role":null,"manageable_roles":[],"members":[],"files":[],"invites":[],"emojis":[],)"
-            R"("settings":{"description":null,"icon":null,"join_policy":"invite","has_password":false,)"
-            R"("default_channel":null,"upload":{"max_file_size":26214400,"max_storage":null,"max_user_storage":null,)"
-            R"("allowed_types":[]},"max_emojis":200,"sounds":{}},"bans":[],"voice_states":{},"conversations":[]})");
+  const std::string expected =
+      R"({"me":1,"name":"","owner":0,"permissions":0,"categories":[],"uncategorized":[],"roles":[],)"
+      R"("default_role":null,"manageable_roles":[],"members":[],"files":[],"invites":[],"emojis":[],)"
+      R"("settings":{"description":null,"icon":null,"join_policy":"invite","has_password":false,)"
+      R"("default_channel":null,"upload":{"max_file_size":26214400,"max_storage":null,"max_user_storage":null,)"
+      R"("allowed_types":[]},"max_emojis":200,"sounds":{}},"bans":[],"voice_states":{},"conversations":[]})";
+  EXPECT_EQ(build_view(core::Community{}, UserId(1)).to_json(), expected);
+  // A builder writes the same from its kept texts, built twice or not at all.
+  ViewBuilder builder;
+  for (int builds = 0; builds < 3; ++builds) {
+    wire::JsonWriter out;
+    builder.serialize(out);
+    EXPECT_EQ(out.str(), builds == 0 ? R"({"me":0)" + expected.substr(7) : expected) << builds;
+    builder.build(core::Community{}, UserId(1));
+  }
 }
 
 // A small community in which one rule at a time is varied.
