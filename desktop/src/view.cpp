@@ -241,6 +241,11 @@ struct TouchedMembers {
   Touched operator()(const E::MemberBanned& e) const { return one(e.ban.user); }
   Touched operator()(const E::MemberVoiceModerated& e) const { return one(e.user); }
 
+  // Roles change, member records do not (a deleted role is stripped from them, though).
+  Touched operator()(const E::RoleCreated&) const { return none(); }
+  Touched operator()(const E::RoleUpdated&) const { return none(); }
+  Touched operator()(const E::RolesReordered&) const { return none(); }
+
   Touched operator()(const E::VoiceStateChanged&) const { return none(); }
   Touched operator()(const E::MessageCreated&) const { return none(); }
   Touched operator()(const E::ReactionAdded&) const { return none(); }
@@ -315,7 +320,7 @@ void update_entries(const core::Community& c, const Moderator& moderator, bool a
     refresh(s.entries[i], c, info, moderator, s.ranked);
     s.fresh.push_back(i);
   };
-  if (!all && s.changed_roles.empty() && touched != nullptr && !touched->any && c.members.size() == before) {
+  if (!all && touched != nullptr && !touched->any && c.members.size() == before) {
     // Nothing else can have changed; a member that came or went takes the long way.
     auto member = touched->user ? c.members.find(*touched->user) : c.members.end();
     auto entry = std::lower_bound(s.entries.begin(), s.entries.end(), touched->user.value_or(UserId()),
@@ -327,6 +332,13 @@ void update_entries(const core::Community& c, const Moderator& moderator, bool a
       if (known && !(entry->input == member->second)) {
         const auto i = static_cast<std::size_t>(entry - s.entries.begin());
         rebuilt(i, member->second);
+        s.moved[i] = kNone;
+      }
+      // The other records are as they were: of them, those holding a changed role.
+      for (std::size_t i = 0; i < before && !s.changed_roles.empty(); ++i) {
+        if (s.moved[i] == kNone || !reads_any(s.entries[i].input, s.changed_roles)) continue;
+        const MemberInfo info = s.entries[i].input;
+        rebuilt(i, info);
         s.moved[i] = kNone;
       }
       assert(entries_current(c, s.entries));
