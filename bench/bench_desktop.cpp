@@ -1,7 +1,8 @@
 // The View after every state event: built from the community and written as the JSON of
 // korvane://state, for communities of 100 to 100,000 members (500 channels, 50 roles, three
 // assignments per member). Built as a session builds it: with one ViewBuilder and one payload
-// buffer kept from event to event (the first build is not timed). Baselines from the same run:
+// buffer kept from event to event (the first build is not timed), so a member the event left
+// as it was is neither built nor written again. Baselines from the same run:
 // a deep copy of the same community (one pass over all its data), and the reducer alone on
 // the same events.
 
@@ -46,7 +47,8 @@ const Community& community(int members) {
 korvane::UserId me() { return korvane::UserId(kFirstMember + 7); }
 
 // The payload of korvane://state, written as a session writes it: into the memory of the last.
-void state_payload(const korvane::desktop::View& view, std::string& buffer) {
+template <class View>
+void state_payload(const View& view, std::string& buffer) {
   korvane::wire::JsonWriter w(std::move(buffer));
   w.begin_object().field("instance", 1).key("view");
   view.serialize(w);
@@ -54,14 +56,20 @@ void state_payload(const korvane::desktop::View& view, std::string& buffer) {
   buffer = w.take();
 }
 
+// The same for the view a builder has just built, with the member texts it keeps.
+void build_payload(korvane::desktop::ViewBuilder& views, const Community& c, std::string& buffer) {
+  views.build(c, me());
+  state_payload(views, buffer);
+}
+
 // As a session rebuilds the view after each change: the same builder and payload memory.
 void BM_ViewBuildAndJson(benchmark::State& state) {
   const Community& c = community(static_cast<int>(state.range(0)));
   korvane::desktop::ViewBuilder views;
   std::string payload;
-  state_payload(views.build(c, me()), payload);  // the session's first view, not timed
+  build_payload(views, c, payload);  // the session's first view, not timed
   for (auto _ : state) {
-    state_payload(views.build(c, me()), payload);
+    build_payload(views, c, payload);
     benchmark::DoNotOptimize(payload.data());
   }
   const std::size_t bytes = payload.size();
@@ -139,27 +147,47 @@ korvane::DomainEvent event_of(const std::string& frame) {
   return std::move(std::get<korvane::sdk::ServerMessage::Dispatch>(m->v).event);
 }
 
+// Role edits: each one changes what every member holding the role shows, so the builder builds
+// every member again.
+std::vector<std::string> role_frames() {
+  std::mt19937_64 rng(10);
+  std::vector<std::string> out;
+  for (std::uint64_t seq = 1; out.size() < 64; ++seq) {
+    const std::string id = std::to_string(1 + rng() % 50);
+    const std::string event = R"({"type":"role_updated","role":{"id":)" + id + R"(,"name":"Rolle )" + id +
+                              R"(","color":)" + (rng() % 2 ? R"("#a0b0c0")" : "null") + R"(,"position":)" + id +
+                              R"(,"permissions":0}})";
+    out.push_back(R"({"op":"dispatch","d":{"seq":)" + std::to_string(seq) + R"(,"event":)" + event + "}}");
+  }
+  return out;
+}
+
 // The whole road of one state event: the frame read, the event applied, the view built and
 // written as the payload.
-void BM_EventFrameToPayload(benchmark::State& state) {
-  const int members = static_cast<int>(state.range(0));
-  Community c = community(members).clone();
-  const auto list = frames(members);
+void event_road(benchmark::State& state, const std::vector<std::string>& list) {
+  Community c = community(static_cast<int>(state.range(0))).clone();
   korvane::desktop::ViewBuilder views;
   std::string payload;
-  state_payload(views.build(c, me()), payload);
+  build_payload(views, c, payload);
   std::size_t i = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    c.apply(event_of(list[i]));
-    state_payload(views.build(c, me()), payload);
+    const auto event = event_of(list[i]);
+    c.apply(event);
+    views.build(c, me(), event);
+    state_payload(views, payload);
     bytes += payload.size();
     benchmark::DoNotOptimize(payload.data());
     i = (i + 1) % list.size();
   }
   state.counters["bytes_per_event"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
+
+void BM_EventFrameToPayload(benchmark::State& state) { event_road(state, frames(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_EventFrameToPayload)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_RoleEditToPayload(benchmark::State& state) { event_road(state, role_frames()); }
+BENCHMARK(BM_RoleEditToPayload)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // Baseline: the reducer alone on the same events.
 void BM_BaselineReducerAlone(benchmark::State& state) {

@@ -86,12 +86,12 @@ class Session {
       auto ready = gateway->take_snapshot();
       core::Community community = core::Community::from_snapshot(core::snapshot_or_empty(ready));
       const UserId me = gateway->user();
-      const View& view = views_.build(community, me);
+      views_.build(community, me);
       {
         std::lock_guard lock(community_->mutex);
         community_->state = CommunitySlot::State{std::move(community), me};
       }
-      emit_state(app_, id_, view, payload_);
+      emit_state(app_, id_, views_, payload_);
       emit_connection(app_, id_, {ConnectionStatus::State::connected, std::nullopt});
       log_debug(kTargetClient, "Instanz {}: wieder verbunden", id_);
       co_return std::move(*gateway);
@@ -184,9 +184,8 @@ class Session {
   // Every other domain event, and a new snapshot: applied to the community, then the view.
   asio::awaitable<void> state_road(const DomainEvent* event, const Snapshot* snapshot) {
     std::optional<SoundEvent> cue;
-    std::optional<core::Community> copy;
+    std::optional<FollowUp> follow_up;
     UserId me;
-    const View* view = nullptr;
     {
       std::lock_guard lock(community_->mutex);
       auto& state = community_->state;
@@ -195,38 +194,55 @@ class Session {
       if (event) {
         cue = sound_cue(state->community, me, *event);
         state->community.apply(*event);
-        if (as<E::MemberLeft>(*event) || as<E::MemberBanned>(*event) || as<E::ConversationCreated>(*event) ||
-            as<E::ConversationLeft>(*event) || as<E::ConversationCommitted>(*event)) {
-          copy = state->community.clone();
-        }
+        follow_up = follow_up_of(state->community, *event);
+        // The session is the community's only writer and builds after every change.
+        views_.build(state->community, me, *event);
       } else {
         state->community = core::Community::from_snapshot(*snapshot);
+        views_.build(state->community, me);
       }
-      view = &views_.build(state->community, me);
     }
-    emit_state(app_, id_, *view, payload_);
-    if (copy) co_await conversation_follow_up(*event, *copy, me);
+    emit_state(app_, id_, views_, payload_);
+    if (follow_up) co_await conversation_follow_up(*event, *follow_up, me);
     if (cue) {
       app_.events.emit(kEventSound, instance_payload(id_, "event", [&](wire::JsonWriter& w) { w.value(wire::enum_name(*cue)); }));
     }
   }
 
-  asio::awaitable<void> conversation_follow_up(const DomainEvent& event, const core::Community& community, UserId me) {
+  // What the conversation device needs after an event, copied from the community while it is
+  // locked: the whole community after a member left, else only the conversation concerned.
+  struct FollowUp {
+    std::optional<core::Community> community;
+    std::optional<Conversation> conversation;
+  };
+
+  static std::optional<FollowUp> follow_up_of(const core::Community& c, const DomainEvent& event) {
+    auto conversation = [&](ChannelId id) {
+      auto it = c.conversations.find(id);
+      return FollowUp{std::nullopt, it == c.conversations.end() ? std::nullopt : std::optional(it->second)};
+    };
+    if (as<E::MemberLeft>(event) || as<E::MemberBanned>(event)) return FollowUp{c.clone(), std::nullopt};
+    if (const auto* created = as<E::ConversationCreated>(event)) return conversation(created->conversation.id);
+    if (const auto* left = as<E::ConversationLeft>(event)) return conversation(left->conversation);
+    if (as<E::ConversationCommitted>(event)) return FollowUp{};
+    return std::nullopt;
+  }
+
+  asio::awaitable<void> conversation_follow_up(const DomainEvent& event, const FollowUp& follow_up, UserId me) {
     auto guard = co_await device_->mutex.lock();
     if (!device_->device) co_return;
     DmDevice& device = *device_->device;
     std::expected<void, DmError> done;
-    auto sync_one = [&](ChannelId id) -> asio::awaitable<std::expected<void, DmError>> {
-      auto it = community.conversations.find(id);
-      if (it == community.conversations.end()) co_return std::expected<void, DmError>();
-      co_return co_await device.sync_conversation(client_, it->second);
+    auto sync_one = [&]() -> asio::awaitable<std::expected<void, DmError>> {
+      if (!follow_up.conversation) co_return std::expected<void, DmError>();
+      co_return co_await device.sync_conversation(client_, *follow_up.conversation);
     };
-    if (as<E::MemberLeft>(event) || as<E::MemberBanned>(event)) {
-      co_await device.sync_all(client_, community);
-    } else if (const auto* created = as<E::ConversationCreated>(event)) {
-      done = co_await sync_one(created->conversation.id);
+    if (follow_up.community) {
+      co_await device.sync_all(client_, *follow_up.community);
+    } else if (as<E::ConversationCreated>(event)) {
+      done = co_await sync_one();
     } else if (const auto* left = as<E::ConversationLeft>(event)) {
-      if (left->user != me) done = co_await sync_one(left->conversation);
+      if (left->user != me) done = co_await sync_one();
       else if (device.remove_group(left->conversation)) done = device.save();
     } else if (const auto* committed = as<E::ConversationCommitted>(event)) {
       if (committed->device != device.device_id()) {
@@ -278,19 +294,27 @@ TaskHandle spawn_session(App& app, InstanceId instance, sdk::ApiClient client, s
                                                             std::move(device), std::move(connection)));
 }
 
-void emit_state(App& app, InstanceId instance, const View& view) {
-  std::string buffer;
-  emit_state(app, instance, view, buffer);
-}
+namespace {
 
-void emit_state(App& app, InstanceId instance, const View& view, std::string& buffer) {
+void send_state(App& app, InstanceId instance, const std::string& name, std::string& buffer, const auto& write) {
   wire::JsonWriter w(std::move(buffer));
   w.begin_object().field("instance", instance).key("view");
-  view.serialize(w);
+  write(w);
   w.end_object();
   app.events.emit(kEventState, w.str());
   buffer = w.take();
-  app.instances->update_name(instance, view.name);
+  app.instances->update_name(instance, name);
+}
+
+}  // namespace
+
+void emit_state(App& app, InstanceId instance, const View& view) {
+  std::string buffer;
+  send_state(app, instance, view.name, buffer, [&](wire::JsonWriter& w) { view.serialize(w); });
+}
+
+void emit_state(App& app, InstanceId instance, const ViewBuilder& views, std::string& buffer) {
+  send_state(app, instance, views.view().name, buffer, [&](wire::JsonWriter& w) { views.serialize(w); });
 }
 
 void emit_connection(App& app, InstanceId instance, const ConnectionStatus& status) {

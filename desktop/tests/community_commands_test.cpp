@@ -67,6 +67,7 @@ class FakeDevice : public DmDevice {
   int encrypted = 0;
   std::map<MessageId, std::string> remembered;
   std::atomic<bool> synced{false};
+  std::vector<Conversation> conversations;  // as sync_conversation got them
 
   DeviceId device_id() const override { return DeviceId(3); }
   bool remove_group(ChannelId) override { return false; }
@@ -74,7 +75,10 @@ class FakeDevice : public DmDevice {
     synced = true;
     co_return;
   }
-  asio::awaitable<std::expected<void, DmError>> sync_conversation(const sdk::ApiClient&, const Conversation&) override {
+  asio::awaitable<std::expected<void, DmError>> sync_conversation(const sdk::ApiClient&,
+                                                                  const Conversation& conversation) override {
+    std::lock_guard lock(mutex);
+    conversations.push_back(conversation);
     co_return std::expected<void, DmError>();
   }
   asio::awaitable<std::expected<void, DmError>> catch_up(const sdk::ApiClient&, const Conversation&) override {
@@ -165,6 +169,15 @@ class CommunityTest : public ::testing::Test {
                                                    R"(","username":"anna","password":"pw","register":false,"remember":false})");
     EXPECT_TRUE(answer.starts_with("ok {\"info\":{\"id\":1,")) << answer;
     return server.next_connection(kWait);
+  }
+
+  // Signs in with the fake conversation device, once the session has brought it in step; none
+  // when either failed.
+  std::shared_ptr<GatewayConnection> sign_in_with_device() {
+    app.dm_devices = &devices;
+    auto conn = sign_in();
+    if (conn && !testing::eventually([&] { return devices.raw->synced.load(); })) conn.reset();
+    return conn;
   }
 
   void answer_with(std::function<Reply(const RecordedRequest&)> f) {
@@ -673,11 +686,9 @@ TEST_F(CommunityTest, ConversationWithoutDevice) {
 }
 
 TEST_F(CommunityTest, EncryptedSending) {
-  app.dm_devices = &devices;
   FakeDevice& device = *devices.raw;
-  auto conn = sign_in();
+  auto conn = sign_in_with_device();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(testing::eventually([&] { return device.synced.load(); }));
   auto state = [&](auto&& f) {
     std::lock_guard lock(device.mutex);
     return f();
@@ -741,6 +752,24 @@ TEST_F(CommunityTest, EncryptedSending) {
         R"(ok [{"id":80,"channel":20,"author":1,"body":{"kind":"mls_ciphertext","data":"bWxzOng="},"timestamp_ms":9},)"
         R"({"id":79,"channel":20,"author":4,"body":{"kind":"plaintext","data":"hallo"},"timestamp_ms":8}])",
         Reply::json(200, page)}});
+}
+
+// A conversation created or left by another member reaches the device as the community holds it
+// after the event.
+TEST_F(CommunityTest, ConversationEventsReachTheDevice) {
+  FakeDevice& device = *devices.raw;
+  auto conn = sign_in_with_device();
+  ASSERT_TRUE(conn);
+  conn->send_text(LocalInstanceServer::dispatch(
+      1, R"({"type":"conversation_created","actor":4,"conversation":{"id":30,"members":[4,1],"title":"t"}})"));
+  conn->send_text(LocalInstanceServer::dispatch(2, R"({"type":"conversation_left","conversation":20,"user":4})"));
+  auto synced = [&] {
+    std::lock_guard lock(device.mutex);
+    return device.conversations;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return synced().size() == 2; }));
+  EXPECT_EQ(synced(), (std::vector<Conversation>{Conversation{ChannelId(30), {UserId(4), UserId(1)}, "t", 0},
+                                                 Conversation{ChannelId(20), {UserId(1)}, std::nullopt, 0}}));
 }
 
 // The program's own conversation device: readied by the session from state.db, it decrypts a

@@ -108,12 +108,21 @@ TEST(View, GoldenJsonOfASmallCommunity) {
 }
 
 TEST(View, EmptyCommunityWritesEveryListEmpty) {
-  EXPECT_EQ(build_view(core::Community{}, UserId(1)).to_json(),
-            R"({"me":1,"name":"","owner":0,"permissions":0,"categories":[],"uncategorized":[],"roles":[],)"
-            R"("default_role":null,"manageable_roles":[],"members":[],"files":[],"invites":[],"emojis":[],)"
-            R"("settings":{"description":null,"icon":null,"join_policy":"invite","has_password":false,)"
-            R"("default_channel":null,"upload":{"max_file_size":26214400,"max_storage":null,"max_user_storage":null,)"
-            R"("allowed_types":[]},"max_emojis":200,"sounds":{}},"bans":[],"voice_states":{},"conversations":[]})");
+  const std::string expected =
+      R"({"me":1,"name":"","owner":0,"permissions":0,"categories":[],"uncategorized":[],"roles":[],)"
+      R"("default_role":null,"manageable_roles":[],"members":[],"files":[],"invites":[],"emojis":[],)"
+      R"("settings":{"description":null,"icon":null,"join_policy":"invite","has_password":false,)"
+      R"("default_channel":null,"upload":{"max_file_size":26214400,"max_storage":null,"max_user_storage":null,)"
+      R"("allowed_types":[]},"max_emojis":200,"sounds":{}},"bans":[],"voice_states":{},"conversations":[]})";
+  EXPECT_EQ(build_view(core::Community{}, UserId(1)).to_json(), expected);
+  // A builder writes the same from its kept texts, built twice or not at all.
+  ViewBuilder builder;
+  for (int builds = 0; builds < 3; ++builds) {
+    wire::JsonWriter out;
+    builder.serialize(out);
+    EXPECT_EQ(out.str(), builds == 0 ? R"({"me":0)" + expected.substr(7) : expected) << builds;
+    builder.build(core::Community{}, UserId(1));
+  }
 }
 
 // A small community in which one rule at a time is varied.
@@ -257,32 +266,90 @@ TEST(View, CapabilitiesFollowTheModerationCheck) {
   }
 }
 
-// A builder used again and again, while members are renamed, gain and lose roles, join and
-// leave, gives the views a fresh build gives.
+// A builder used again and again, after every event of a random stream (members joining,
+// leaving, renamed, gaining and losing roles, banned and muted; roles created, changed,
+// reordered and deleted, the own user's among them; files and invites coming and going) gives
+// the view a fresh build gives, and writes the same bytes: told the event or not.
 TEST(View, ReusedBuilderMatchesFreshBuilds) {
+  using E = DomainEvent;
   std::mt19937 random(11);
+  auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(random() % n); };
   core::Community c;
   c.owner = UserId(1);
-  for (std::uint64_t r = 1; r <= 3; ++r) {
-    c.roles[RoleId(r)] = Role{RoleId(r), "r", std::nullopt, static_cast<std::uint32_t>(r), Permissions::none(), std::nullopt};
-  }
-  const char* names[] = {"anna", "Anna", "bert", "émile", "Zora"};
-  auto profile = [&] { return Profile{names[random() % std::size(names)], {}, {}, false, {}}; };
+  c.channels[ChannelId(100)] = ChannelInfo{Channel{ChannelId(100), std::nullopt, {}}, "c", ChannelKind::text, 0};
+  constexpr std::uint64_t kBits = Permissions::KICK_MEMBERS | Permissions::BAN_MEMBERS | Permissions::MUTE_MEMBERS |
+                                  Permissions::MOVE_MEMBERS | Permissions::MANAGE_ROLES;
+  auto role = [&](std::uint64_t id) {
+    std::optional<Color> color;
+    if (pick(2) == 0) color = Color::parse(pick(2) ? "#102030" : "#a0b0c0").value();
+    return Role{RoleId(id), "r" + std::to_string(id), color, static_cast<std::uint32_t>(pick(4)),
+                Permissions::from_bits_truncate(random() & kBits), std::nullopt};
+  };
+  for (std::uint64_t r = 1; r <= 3; ++r) c.roles[RoleId(r)] = role(r);
+  const char* names[] = {"anna", "Anna", "bert", "émile", "Zora", "ΣΑΣ"};
+  auto profile = [&] {
+    Profile p{names[pick(std::size(names))], std::nullopt, std::nullopt, pick(5) == 0, std::nullopt};
+    if (pick(3) == 0) p.display_name = names[pick(std::size(names))];
+    if (pick(3) == 0) p.avatar = FileId(900 + pick(2));
+    return p;
+  };
+  auto user = [&] { return UserId(1 + pick(12)); };
+  auto assignment = [&] {
+    if (pick(4) == 0) return RoleAssignment{RoleId(1 + pick(5)), Scope{Scope::Channel{ChannelId(100)}}};
+    return RoleAssignment{RoleId(1 + pick(5)), Scope{Scope::Server{}}};
+  };
   ViewBuilder builder;
-  for (int round = 0; round < 300; ++round) {
-    const UserId user(1 + random() % 12);
-    auto m = c.members.find(user);
-    if (m == c.members.end()) {
-      c.members[user] = MemberInfo{Member{user, {}}, profile(), false, false};
-    } else {
-      switch (random() % 4) {
-        case 0: c.members.erase(m); break;
-        case 1: m->second.profile = profile(); break;
-        case 2: m->second.member.assignments.push_back({RoleId(1 + random() % 3), Scope{Scope::Server{}}}); break;
-        default: m->second.member.assignments.clear();
+  UserId me(2);
+  for (int round = 0; round < 800; ++round) {
+    if (round % 150 == 149) me = UserId(me.value == 2 ? 1 : 2);
+    DomainEvent event;
+    switch (pick(17)) {
+      case 0:
+      case 1: event = E::MemberJoined{user(), profile()}; break;
+      case 2:
+        if (pick(2) == 0) event = E::MemberLeft{user()};
+        else event = E::MemberBanned{UserId(1), Ban{user(), "x", UserId(1), std::nullopt, 0}};
+        break;
+      case 3: event = E::ProfileUpdated{user(), profile()}; break;
+      case 4:
+      case 5: event = E::RoleAssigned{user(), assignment()}; break;
+      case 6: {
+        const UserId u = user();
+        auto m = c.members.find(u);
+        if (m != c.members.end() && !m->second.member.assignments.empty()) {
+          const auto& list = m->second.member.assignments;
+          event = E::RoleUnassigned{u, list[pick(list.size())]};
+        } else {
+          event = E::MemberLeft{u};
+        }
+        break;
       }
+      case 7: event = E::RoleUpdated{role(1 + pick(5))}; break;
+      case 8: {
+        E::RolesReordered e;
+        for (const auto& [id, r] : c.roles) e.positions.push_back({id, static_cast<std::uint32_t>(pick(4))});
+        event = e;
+        break;
+      }
+      case 9: event = E::RoleDeleted{RoleId(1 + pick(5))}; break;
+      case 10: event = E::MemberVoiceModerated{UserId(1), user(), pick(2) == 0, pick(2) == 0}; break;
+      case 11: event = E::VoiceStateChanged{user(), ChannelId(100), pick(2) == 0, false, false, false}; break;
+      case 12: event = E::FileUploaded{UserId(1), FileMeta{FileId(900 + pick(2)), user(), "f", "image/png", 1, "ff", 0}}; break;
+      case 13:
+        event = E::InviteCreated{UserId(1), Invite{InviteId(70 + pick(3)), "p", UserId(1), pick(2), std::nullopt,
+                                                   std::nullopt, 0, RoleId(1 + pick(5))}};
+        break;
+      case 14: event = E::InviteUsed{UserId(1), InviteId(70 + pick(3)), UserId(1)}; break;
+      case 15: event = E::InviteRevoked{UserId(1), InviteId(70 + pick(3)), UserId(1)}; break;
+      default: event = E::FileDeleted{UserId(1), FileId(900 + pick(2)), UserId(1)};
     }
-    ASSERT_EQ(builder.build(c, UserId(2)), build_view(c, UserId(2))) << "round " << round;
+    c.apply(event);
+    const View fresh = build_view(c, me);
+    const View& built = pick(3) == 0 ? builder.build(c, me) : builder.build(c, me, event);
+    ASSERT_EQ(built, fresh) << "round " << round;
+    wire::JsonWriter out;
+    builder.serialize(out);
+    ASSERT_EQ(out.str(), fresh.to_json()) << "round " << round;
   }
 }
 

@@ -47,8 +47,9 @@ TaskHandle spawn_session(App& app, InstanceId instance, sdk::ApiClient client, s
 // Sends korvane://state, then keeps the community's name in the registry (and in the saved
 // sign-ins when the instance is remembered). An instance that is gone is skipped.
 void emit_state(App& app, InstanceId instance, const View& view);
-// The same, with the text written into `buffer`'s memory (kept for the next state).
-void emit_state(App& app, InstanceId instance, const View& view, std::string& buffer);
+// The same for the view the builder built last, with the text written into `buffer`'s memory
+// (kept for the next state).
+void emit_state(App& app, InstanceId instance, const ViewBuilder& views, std::string& buffer);
 void emit_connection(App& app, InstanceId instance, const ConnectionStatus& status);
 
 // The sound cue of a domain event, decided on the community before the event is applied.

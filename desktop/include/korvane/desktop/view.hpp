@@ -102,7 +102,11 @@ struct View {
 View build_view(const core::Community& community, UserId me);
 
 // Builds the views of one community again and again, after every change. The large lists keep
-// their memory from one build to the next, so a rebuild needs little fresh memory.
+// their memory from one build to the next, so a rebuild needs little fresh memory. Each
+// member's view, sort key and JSON are kept too: a member whose record, whose server roles and
+// the own user's side (the owner, the own rank and permissions) are as they were in the last
+// build is neither built nor written again, and the members' array is rewritten only where it
+// changed. The result is always what a fresh build gives.
 class ViewBuilder {
  public:
   ViewBuilder();
@@ -112,11 +116,22 @@ class ViewBuilder {
 
   // The view of the community now; it stays as it is until the next build.
   const View& build(const core::Community& community, UserId me);
-  View take() { return std::move(view_); }
+  // The same when `applied` is the one change to the community since the last build of this
+  // builder, applied by Community::apply: the members, files and invites it cannot have changed
+  // are not looked at.
+  const View& build(const core::Community& community, UserId me, const DomainEvent& applied);
+  const View& view() const { return view_; }
+  // The last view built, written as View::serialize writes it, from the kept texts.
+  void serialize(wire::JsonWriter& out) const;
+  // Hands the last view over; the next build starts afresh.
+  View take();
 
   struct Scratch;
+  struct Touched;
 
  private:
+  const View& build(const core::Community& community, UserId me, const Touched* touched);
+
   View view_;
   std::unique_ptr<Scratch> scratch_;
 };
