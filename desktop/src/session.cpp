@@ -224,7 +224,16 @@ class Session {
     if (as<E::MemberLeft>(event) || as<E::MemberBanned>(event)) return FollowUp{c.clone(), std::nullopt};
     if (const auto* created = as<E::ConversationCreated>(event)) return conversation(created->conversation.id);
     if (const auto* left = as<E::ConversationLeft>(event)) return conversation(left->conversation);
-    if (as<E::ConversationCommitted>(event)) return FollowUp{};
+    if (const auto* committed = as<E::ConversationCommitted>(event)) {
+      // A conversation the community does not have gives no members: only a group the device
+      // holds already moves on.
+      FollowUp follow = conversation(committed->conversation);
+      if (!follow.conversation) {
+        follow.conversation.emplace();
+        follow.conversation->id = committed->conversation;
+      }
+      return follow;
+    }
     return std::nullopt;
   }
 
@@ -245,15 +254,7 @@ class Session {
       if (left->user != me) done = co_await sync_one();
       else if (device.remove_group(left->conversation)) done = device.save();
     } else if (const auto* committed = as<E::ConversationCommitted>(event)) {
-      if (committed->device != device.device_id()) {
-        // A conversation the community does not have gives no members: only a group the device
-        // holds already moves on.
-        auto it = community.conversations.find(committed->conversation);
-        Conversation conversation;
-        if (it != community.conversations.end()) conversation = it->second;
-        else conversation.id = committed->conversation;
-        done = co_await device.catch_up(client_, conversation);
-      }
+      if (committed->device != device.device_id()) done = co_await device.catch_up(client_, *follow_up.conversation);
     }
     if (!done) log_warn(kTargetClient, "Unterhaltungen: {}", done.error().text);
   }
