@@ -302,6 +302,11 @@ DemoCommunity::~DemoCommunity() {
   state_->server = nullptr;
 }
 
+void DemoCommunity::announce(const std::string& event) {
+  std::lock_guard lock(state_->mutex);
+  state_->announce(event);
+}
+
 std::vector<std::uint64_t> DemoCommunity::channel_order(std::uint64_t category) const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::uint64_t> ids;

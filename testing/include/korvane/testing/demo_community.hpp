@@ -31,6 +31,9 @@ class DemoCommunity {
   LocalInstanceServer& server() { return server_; }
   std::string origin() const { return server_.origin(); }
 
+  // Dispatches an event (its JSON object) to every signed-in gateway connection.
+  void announce(const std::string& event);
+
   // The ids of the channels of a category (0: outside every category), in display order.
   std::vector<std::uint64_t> channel_order(std::uint64_t category) const;
   // The texts of a channel's messages, oldest first, each as "author-name: text" with the
