@@ -31,15 +31,21 @@ const joinRoom = async () => {
 
 class VoiceShellTest : public WorkbenchShellTest {
  protected:
-  // The program of a demo member (anna is user 1, ben user 2) whose gateway connection the
-  // server's voice signalling serves.
-  std::unique_ptr<Process> join(const std::string& user, std::uint64_t id, const std::string& script,
-                                const std::string& shot) {
-    auto p = start(user, "const USER = '" + user + "';" + kRoom + script, shot,
+  // The program of the demo member `user`, whose gateway connection the server's voice signalling
+  // serves as that member. Its page knows USER and the members' ids as ID.anna and ID.ben.
+  std::unique_ptr<Process> join(const std::string& user, const std::string& script, const std::string& shot) {
+    const auto id = community_.user(user);
+    EXPECT_TRUE(id) << user << " is no member of the demo community";
+    std::string ids;
+    for (const char* name : {"anna", "ben"}) ids += std::string(ids.empty() ? "" : ",") + name + ":'" + std::to_string(community_.user(name).value_or(0)) + "'";
+    // Sound cues off: the web engine's audio output, on this private sound system's silent
+    // speakers, holds the page's script thread on the first cue (another member joining).
+    write_file(session_->settings_dir() / "profiles" / user / "settings.json", R"({"sounds":{"enabled":false},"version":1})");
+    auto p = start(user, "const USER = '" + user + "'; const ID = {" + ids + "};" + kRoom + script, shot,
                    {{"XDG_RUNTIME_DIR", sound_->dir().string()}});
     auto connection = community_.server().next_connection(kPatience);
     EXPECT_TRUE(connection) << user << " never connected";
-    if (connection) rooms_.serve(connection, id);
+    if (connection && id) rooms_.serve(connection, *id);
     return p;
   }
 
@@ -62,24 +68,22 @@ class VoiceShellTest : public WorkbenchShellTest {
 // Ben waits in the room; anna joins and turns her camera on: ben's page watches it, decodes the
 // frames that came through the relay and the binary channel onto anna's tile, and ben's voice bar
 // shows the connection.
-// Off until the room's stage lists the members the navigator already counts in the room: anna's
-// stage stays at "Nobody is here" while the navigator shows ben there.
-TEST_F(VoiceShellTest, DISABLED_TheCameraOfOneMemberIsDrawnOnTheTileOfTheOther) {
-  auto anna = join("anna", 1, R"JS(
+TEST_F(VoiceShellTest, TheCameraOfOneMemberIsDrawnOnTheTileOfTheOther) {
+  auto anna = join("anna", R"JS(
     await signIn('ORIGIN', USER, 'PASSWORD');
     await openRoom();
-    await until('ben in the room', () => document.querySelector('.tile[data-user="2"]'));
+    await until('ben in the room', () => document.querySelector(`.tile[data-user="${ID.ben}"]`));
     await joinRoom();
     (await until('the camera button', () => panel().querySelector('button[aria-label="Turn camera on"]'))).click();
-    await until('the own camera', () => document.querySelector('.tile[data-user="1"] video')?.readyState >= 2);
+    await until('the own camera', () => document.querySelector(`.tile[data-user="${ID.anna}"] video`)?.readyState >= 2);
     return {camera: true};
   )JS", "");
-  auto ben = join("ben", 2, R"JS(
+  auto ben = join("ben", R"JS(
     await signIn('ORIGIN', USER, 'PASSWORD');
     await openRoom();
     const bar = await joinRoom();
     const lit = () => {
-      const c = document.querySelector('.tile[data-user="1"] canvas[data-watch="1:camera"]');
+      const c = document.querySelector(`.tile[data-user="${ID.anna}"] canvas[data-watch="${ID.anna}:camera"]`);
       if (!c || c.width < 16) return null;
       const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       for (let i = 0; i < px.length; i += 4 * 97) if (px[i] + px[i + 1] + px[i + 2] > 30) return [c.width, c.height];
