@@ -282,9 +282,10 @@ TEST(VoiceGroup, CommitsAndWelcomesBringInOnlyUserIds) {
   // A Welcome that lets user 3 in, opened by a session of user 2 that holds user 3's key package.
   VoiceGroup alice = creator(1);
   Joiner three(3);
-  const auto added = alice.add_member(UserId{3}, three.key_package).value();
+  const auto welcome = alice.add_member(UserId{3}, three.key_package).value().welcome;
+  ASSERT_TRUE(welcome);
   three.slots.own_user = UserId{2};
-  EXPECT_EQ(VoiceGroup::join(three.slots, *added.welcome, room).error().text(),
+  EXPECT_EQ(VoiceGroup::join(three.slots, *welcome, room).error().text(),
             "MLS: own leaf does not carry user 2");
   EXPECT_FALSE(three.slots.group);
 }

@@ -302,6 +302,19 @@ DemoCommunity::~DemoCommunity() {
   state_->server = nullptr;
 }
 
+void DemoCommunity::announce(const std::string& event) {
+  std::lock_guard lock(state_->mutex);
+  state_->announce(event);
+}
+
+std::optional<std::uint64_t> DemoCommunity::user(const std::string& name) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& m : state_->members) {
+    if (m.name == "\"" + name + "\"") return m.user;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::uint64_t> DemoCommunity::channel_order(std::uint64_t category) const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::uint64_t> ids;

@@ -56,6 +56,8 @@ struct VoiceRooms::Impl {
   std::map<std::uint64_t, std::vector<std::uint64_t>> groups;                         // room: members
   std::map<std::uint64_t, std::uint64_t> room_of;                                      // user: room
   std::optional<std::string> reject_reason;
+  std::function<void(const std::string&)> announce;
+  std::map<std::uint64_t, std::string> flags;  // user: its announced self_* members
   std::uint32_t next_participant = 1;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> threads;
@@ -65,11 +67,22 @@ struct VoiceRooms::Impl {
     if (it != connections.end()) it->second->send_text(text);
   }
 
+  void announce_state(std::uint64_t user) {
+    if (!announce) return;
+    auto room = room_of.find(user);
+    const std::string flag_fields = flags.contains(user) ? flags[user]
+                                                         : R"("self_muted":false,"self_deafened":false,"self_stream":false,"self_video":false)";
+    announce(R"({"type":"voice_state_changed","user":)" + std::to_string(user) + R"(,"channel":)" +
+             (room == room_of.end() ? "null" : std::to_string(room->second)) + "," + flag_fields + "}");
+  }
+
   void leave_room(std::uint64_t user) {
     auto room = room_of.find(user);
     if (room == room_of.end()) return;
     const std::uint64_t channel = room->second;
     room_of.erase(room);
+    flags.erase(user);
+    announce_state(user);
     auto& members = groups[channel];
     const bool was_member = std::erase(members, user) > 0;
     if (was_member && !members.empty()) {
@@ -78,7 +91,7 @@ struct VoiceRooms::Impl {
     }
   }
 
-  void join(std::uint64_t user, std::uint64_t channel) {
+  void join(std::uint64_t user, std::uint64_t channel, const std::string& muted, const std::string& deafened) {
     leave_room(user);
     if (reject_reason) {
       send(user, voice(R"({"kind":"rejected",)" + channel_field(channel) + R"(,"reason":")" + *reject_reason + "\"}"));
@@ -91,6 +104,8 @@ struct VoiceRooms::Impl {
     for (int i = 0; i < 4; ++i) ticket[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(participant >> (24 - 8 * i));
     relay.admit(ticket, participant);
     room_of[user] = channel;
+    flags[user] = R"("self_muted":)" + muted + R"(,"self_deafened":)" + deafened + R"(,"self_stream":false,"self_video":false)";
+    announce_state(user);
     auto& members = groups[channel];
     const bool create = members.empty();
     if (create) members.push_back(user);
@@ -107,9 +122,16 @@ struct VoiceRooms::Impl {
     const auto channel_text = value_of(text, "channel");
     const std::uint64_t channel = channel_text ? std::stoull(*channel_text) : 0;
     if (op == "join_voice") {
-      join(user, channel);
+      join(user, channel, value_of(text, "self_muted").value_or("false"), value_of(text, "self_deafened").value_or("false"));
     } else if (op == "leave_voice") {
       leave_room(user);
+    } else if (op == "update_voice_state" && room_of.contains(user)) {
+      std::string fields;
+      for (const char* key : {"self_muted", "self_deafened", "self_stream", "self_video"}) {
+        fields += std::string(fields.empty() ? "" : ",") + "\"" + key + "\":" + value_of(text, key).value_or("false");
+      }
+      flags[user] = fields;
+      announce_state(user);
     } else if (op == "voice_key_package") {
       auto& members = groups[channel];
       if (members.empty()) {
@@ -162,6 +184,11 @@ void VoiceRooms::serve(std::shared_ptr<GatewayConnection> connection, std::uint6
     impl_->connections[user] = connection;
   }
   impl_->threads.emplace_back([impl = impl_, connection, user] { impl->serve(connection, user); });
+}
+
+void VoiceRooms::on_voice_state(std::function<void(const std::string& event)> announce) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->announce = std::move(announce);
 }
 
 void VoiceRooms::reject_next_join(std::string reason) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ class DemoCommunity {
   LocalInstanceServer& server() { return server_; }
   std::string origin() const { return server_.origin(); }
 
+  // Dispatches an event (its JSON object) to every signed-in gateway connection.
+  void announce(const std::string& event);
+
+  // The user id of the member named `name`, if there is one.
+  std::optional<std::uint64_t> user(const std::string& name) const;
   // The ids of the channels of a category (0: outside every category), in display order.
   std::vector<std::uint64_t> channel_order(std::uint64_t category) const;
   // The texts of a channel's messages, oldest first, each as "author-name: text" with the

@@ -9,7 +9,9 @@
 //     group);
 //   - a commit goes as "commit" to every other member of the group, and its Welcome as "welcome"
 //     to the user it names, who is then in the group;
-//   - a leave takes the user out and asks the committer to "remove_member" them.
+//   - a leave takes the user out and asks the committer to "remove_member" them;
+//   - joins, leaves and "update_voice_state" become "voice_state_changed" events for the
+//     community, given to the announcer when one is set.
 // Each connection is read on a thread of its own; every text the server sends is built here from
 // the wire texts of the voice events, and every text a client sent is kept for the test.
 
@@ -35,6 +37,10 @@ class VoiceRooms {
 
   // Serves the connection of `user` from now on.
   void serve(std::shared_ptr<GatewayConnection> connection, std::uint64_t user);
+
+  // Called with each "voice_state_changed" event (the event's JSON object) as the server would
+  // dispatch it to every member of the community.
+  void on_voice_state(std::function<void(const std::string& event)> announce);
 
   // Answers the next join with "rejected" and this reason.
   void reject_next_join(std::string reason);
