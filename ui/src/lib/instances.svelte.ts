@@ -27,6 +27,7 @@ export class ViewParts {
   members: unknown = $state.raw(undefined);
   voice_states: unknown = $state.raw(undefined);
   permissions: unknown = $state.raw(undefined);
+  emojis: unknown = $state.raw(undefined);
   me: Id | undefined = $state.raw(undefined);
 
   set(view: View | null): void {
@@ -36,6 +37,7 @@ export class ViewParts {
     this.members = view?.members;
     this.voice_states = view?.voice_states;
     this.permissions = view?.permissions;
+    this.emojis = view?.emojis;
     this.me = view?.me;
   }
 }
