@@ -78,6 +78,8 @@ long kib(const std::filesystem::path& file, const std::string& key) {
 struct Usage {
   int processes = 0;
   long rss = 0, pss = 0;
+  // Proportional memory by process name (KiB), to show where it goes.
+  std::map<std::string, long> pss_by_name;
 };
 
 Usage tree_usage(pid_t root) {
@@ -95,13 +97,19 @@ Usage tree_usage(pid_t root) {
     if (!std::filesystem::exists(dir)) continue;
     ++u.processes;
     u.rss += kib(dir / "status", "VmRSS:");
-    u.pss += kib(dir / "smaps_rollup", "Pss:");
+    const long pss = kib(dir / "smaps_rollup", "Pss:");
+    u.pss += pss;
+    std::ifstream comm(dir / "comm");
+    std::string name;
+    std::getline(comm, name);
+    u.pss_by_name[name] += pss;
   }
   return u;
 }
 
 void report(const char* name, const Usage& u) {
   std::printf("%-34s %9d %10.1f %10.1f\n", name, u.processes, u.rss / 1024.0, u.pss / 1024.0);
+  for (const auto& [process, pss] : u.pss_by_name) std::printf("  %-43s %21.1f\n", process.c_str(), pss / 1024.0);
 }
 
 constexpr int kMembers = 10'000;
