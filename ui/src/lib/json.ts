@@ -355,15 +355,9 @@ export class SharedReader {
 
   /** The part starting at `pos` (no space before it), `base` the start of its holder in `text`. */
   #part(text: string, pos: number, base: number, depth: number, prev: Part | undefined, prevBase: number): Part {
+    const same = prev && this.#reuse(text, pos, base, prev, prevBase);
+    if (same) return same;
     const c = text.charCodeAt(pos);
-    // Strings and containers end where their own text ends: the same text is the same value.
-    if (prev && (c === 0x22 || c === 0x5b || c === 0x7b)) {
-      const from = prevBase + prev.start;
-      const length = prev.end - prev.start;
-      if (text.slice(pos, pos + length) === this.#text.slice(from, from + length)) {
-        return { start: pos - base, end: pos - base + length, value: prev.value, keys: prev.keys, items: prev.items };
-      }
-    }
     if (depth < this.walkDepth && c === 0x7b) return this.#object(text, pos, base, depth, prev, prevBase);
     if (depth < this.walkDepth && c === 0x5b) return this.#array(text, pos, base, depth, prev, prevBase);
     const end = extent(text, pos, depth);
@@ -445,7 +439,10 @@ export class SharedReader {
     return { start: start - base, end: pos - base, value: same ? prev!.value : value, items };
   }
 
-  /** `prev` at `pos` when its text is there unchanged (strings and containers only). */
+  /**
+   * `prev` at `pos` when its text is there unchanged. Strings and containers end where their own
+   * text ends, so the same text is the same value; other values are read again.
+   */
   #reuse(text: string, pos: number, base: number, prev: Part, prevBase: number): Part | null {
     const c = text.charCodeAt(pos);
     if (c !== 0x22 && c !== 0x5b && c !== 0x7b) return null;
