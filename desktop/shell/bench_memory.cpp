@@ -3,9 +3,9 @@
 // with the bare page loaded and once with the workbench showing a community of 10,000 members
 // with 5,000 messages of one channel loaded (the program against the local instance server,
 // Chromium on the UI's demo build with the same members and texts; in both the same page script
-// opens the channel and loads its older messages until all are shown). Everything runs in a
-// network namespace of its own with only a loopback interface, so neither program can reach any
-// other address.
+// opens the channel, loads its older messages until all are loaded and goes back to the newest
+// one). Everything runs in a network namespace of its own with only a loopback interface, so
+// neither program can reach any other address.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -78,6 +78,8 @@ long kib(const std::filesystem::path& file, const std::string& key) {
 struct Usage {
   int processes = 0;
   long rss = 0, pss = 0;
+  // Proportional memory by process name (KiB), to show where it goes.
+  std::map<std::string, long> pss_by_name;
 };
 
 Usage tree_usage(pid_t root) {
@@ -95,34 +97,46 @@ Usage tree_usage(pid_t root) {
     if (!std::filesystem::exists(dir)) continue;
     ++u.processes;
     u.rss += kib(dir / "status", "VmRSS:");
-    u.pss += kib(dir / "smaps_rollup", "Pss:");
+    const long pss = kib(dir / "smaps_rollup", "Pss:");
+    u.pss += pss;
+    std::ifstream comm(dir / "comm");
+    std::string name;
+    std::getline(comm, name);
+    u.pss_by_name[name] += pss;
   }
   return u;
 }
 
 void report(const char* name, const Usage& u) {
   std::printf("%-34s %9d %10.1f %10.1f\n", name, u.processes, u.rss / 1024.0, u.pss / 1024.0);
+  for (const auto& [process, pss] : u.pss_by_name) std::printf("  %-43s %21.1f\n", process.c_str(), pss / 1024.0);
 }
 
 constexpr int kMembers = 10'000;
 constexpr int kMessages = 5'000;
 
 // The page script both programs run on the workbench: opens the channel CHANNEL through its
-// button in the navigator and loads older messages through the log's button until all are
-// shown; answers the number of lines shown.
+// button in the navigator, scrolls up through the log (which draws the lines above and then
+// offers to load older ones, loaded through its button) until the first message is shown, and
+// goes back to the newest message, where a reader of the channel is; answers the number of
+// messages loaded.
 constexpr const char* kShowChannel = R"JS(
 (await until(() => document.querySelector('button[data-channel="CHANNEL"]'))).click();
 const last = 'Nachricht LAST ';
 await until(() => [...document.querySelectorAll('[role=log] article.line')].some((a) => a.textContent.includes(last)));
-let clicked = -1;
+let clicked = -1, loaded = false;
 for (const end = Date.now() + 300000; Date.now() < end; await new Promise((r) => setTimeout(r, 20))) {
   const log = document.querySelector('[role=log]');
+  if (log.querySelector('article.line')?.textContent.includes('Nachricht 1 ')) { loaded = true; break; }
   const shown = log.querySelectorAll('article.line').length;
   const more = log.querySelector('.older button');
-  if (!more && shown >= LAST) break;
   if (more && shown !== clicked) { clicked = shown; more.click(); }
+  else if (!more) log.scrollTop = 0;
 }
-return document.querySelectorAll('[role=log] article.line').length;
+const log = document.querySelector('[role=log]');
+log.scrollTop = log.scrollHeight;
+await new Promise((r) => setTimeout(r, 1000));
+return loaded ? LAST : -1;
 )JS";
 
 // Chromium on the demo build: signs in to the demo instance, gives it the same members and the
@@ -279,7 +293,7 @@ int main() {
   std::puts("the bare page loaded");
   report("korvane (GTK 3 + WebKitGTK 4.1)", ours);
   report("chromium --app (same UI build)", theirs);
-  std::printf("the workbench: %d members, %d messages shown\n", kMembers, kMessages);
+  std::printf("the workbench: %d members, %d messages loaded\n", kMembers, kMessages);
   report("korvane (GTK 3 + WebKitGTK 4.1)", ours_busy);
   report("chromium --app (demo build)", theirs_busy);
   return 0;

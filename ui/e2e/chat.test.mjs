@@ -181,7 +181,7 @@ for (const [lang, t] of Object.entries(TEXTS)) {
 describe('chat history and safety on the demo', () => {
   const t = TEXTS.de;
 
-  it('pages back without moving the reader, follows new messages only at the bottom, and groups by author and time', async () => {
+  it('pages back without moving the reader, follows new messages only at the bottom, drops the lines far above it there, and groups by author and time', async () => {
     const { context, page } = await signedIn(t);
     await demo(page, () => {
       const noon = new Date().setHours(12, 0, 0, 0);
@@ -227,6 +227,12 @@ describe('chat history and safety on the demo', () => {
       const el = document.querySelector('[role=log]');
       return el.textContent.includes('neu 2') && el.scrollHeight - el.scrollTop - el.clientHeight < 40;
     });
+    // Back at the newest, the lines far above were dropped (60 kept, then 'neu 2'); scrolled up,
+    // they are drawn again.
+    assert.equal(await log.locator('article').count(), 61);
+    await log.evaluate((el) => (el.scrollTop = 0));
+    await page.waitForFunction(() => document.querySelectorAll('[role=log] article').length === 121);
+    await log.locator('.rich').filter({ hasText: /^Nachricht 1$/ }).waitFor();
     await context.close();
   });
 

@@ -3,7 +3,8 @@
 // in-memory demo backend, so every view also runs without a server.
 import { translate } from './i18n.svelte';
 import type { Id } from './json';
-import { inShell, invoke, listen } from './shell';
+import { inShell, invoke, listen, listenText } from './shell';
+import { stateReader } from './stateEvents';
 import { demo } from './demo/backend';
 
 export { inShell } from './shell';
@@ -280,7 +281,13 @@ export function shellBridge(): Bridge {
       category: holder.kind === 'category' ? holder.id : null,
       overrides
     });
-  b.onState = (cb: (i: Id, v: View) => void) => subscribe('korvane://state', (p) => cb(p.instance as Id, p.view as View));
+  b.onState = (cb: (i: Id, v: View) => void) => {
+    const read = stateReader();
+    void listenText('korvane://state', (text) => {
+      const { instance, view } = read(text ?? '{}');
+      cb(instance, view);
+    });
+  };
   b.onMessage = (cb: (i: Id, m: Message) => void) =>
     subscribe('korvane://message', (p) => cb(p.instance as Id, p.message as Message));
   b.onReaction = (cb: (i: Id, r: ReactionEvent) => void) =>

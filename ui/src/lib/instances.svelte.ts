@@ -16,19 +16,55 @@ type Member = MemberLike & Record<string, unknown>;
 const NO_MEMBERS: Member[] = [];
 
 /**
+ * The parts of a view that long lists draw from, each a signal of its own. A new view sets each
+ * to its new value, which (unchanged parts keeping their objects) tells only the readers of the
+ * parts that changed: a navigator row does not re-check itself when a member elsewhere changes.
+ */
+export class ViewParts {
+  categories: unknown = $state.raw(undefined);
+  uncategorized: unknown = $state.raw(undefined);
+  conversations: unknown = $state.raw(undefined);
+  members: unknown = $state.raw(undefined);
+  voice_states: unknown = $state.raw(undefined);
+  permissions: unknown = $state.raw(undefined);
+  emojis: unknown = $state.raw(undefined);
+  me: Id | undefined = $state.raw(undefined);
+
+  set(view: View | null): void {
+    this.categories = view?.categories;
+    this.uncategorized = view?.uncategorized;
+    this.conversations = view?.conversations;
+    this.members = view?.members;
+    this.voice_states = view?.voice_states;
+    this.permissions = view?.permissions;
+    this.emojis = view?.emojis;
+    this.me = view?.me;
+  }
+}
+
+/**
  * One signed-in instance. The view is replaced whole by every state event and kept raw: a view
  * with thousands of members must not pay for deep reactivity. Messages stay deeply reactive, so
  * a reaction changes its line.
  */
 export class InstanceEntry {
   info: AccountInfo = $state()!;
-  view: View | null = $state.raw(null);
+  #view: View | null = $state.raw(null);
+  readonly parts = new ViewParts();
   connection: { state: string; reason?: unknown } = $state()!;
   selected: Id | null = $state(null);
   messages: Record<string, Message[]> = $state({});
   complete: Record<string, true> = $state({});
   unread: Record<string, number> = $state({});
   mentions: Record<string, number> = $state({});
+
+  get view(): View | null {
+    return this.#view;
+  }
+  set view(view: View | null) {
+    this.#view = view;
+    this.parts.set(view);
+  }
 
   constructor(info: AccountInfo, view: View | null, state: string) {
     this.info = info;
@@ -42,7 +78,8 @@ export function instanceKey(info: Pick<AccountInfo, 'server_url' | 'username'>):
   return `${info.server_url}|${info.username}`;
 }
 
-export function allChannels(view: View | null | undefined): Channel[] {
+export function allChannels(source: object | null | undefined): Channel[] {
+  const view = source as { conversations?: unknown; categories?: unknown; uncategorized?: unknown } | null | undefined;
   if (!view) return [];
   const out: Channel[] = [];
   const conversations = view.conversations as Channel[] | undefined;
@@ -73,6 +110,8 @@ function storage(): Storage | undefined {
   }
 }
 
+const NO_PARTS = new ViewParts();
+
 export class InstanceStore {
   ready = $state(false);
   instances = $state<InstanceEntry[]>([]);
@@ -88,13 +127,15 @@ export class InstanceStore {
   readonly messages = $derived(this.current?.messages ?? {});
   readonly complete = $derived(this.current?.complete ?? {});
   readonly usable = $derived(this.view !== null && this.connection.state !== 'disconnected');
-  readonly channels = $derived(allChannels(this.view));
+  /** The open view's parts, for readers that draw one row per channel or member. */
+  readonly parts = $derived(this.current?.parts ?? NO_PARTS);
+  readonly channels = $derived(allChannels(this.parts));
   readonly channel = $derived(this.channels.find((c) => sameId(c.id, this.selected)) ?? null);
   /** The open view's member list; the same list while no member changed. */
-  readonly memberList = $derived((this.view?.members as Member[] | undefined) ?? NO_MEMBERS);
+  readonly memberList = $derived((this.parts.members as Member[] | undefined) ?? NO_MEMBERS);
   /** The open view's members by user id: looked up for every message line. */
   readonly members = $derived(new Map(this.memberList.map((m) => [String(m.user), m])));
-  readonly me = $derived(this.member(this.view?.me ?? null) ?? null);
+  readonly me = $derived(this.member(this.parts.me ?? null) ?? null);
 
   constructor(
     private readonly backend: Bridge = bridge,

@@ -65,7 +65,12 @@ export async function invoke<T = unknown>(command: string, args?: Record<string,
 }
 
 export async function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
+  return listenText(event, (text) => handler(text == null ? null : parseJson(text)));
+}
+
+/** An event's payload as the JSON text it came as. */
+export async function listenText(event: string, handler: (text: string | null) => void): Promise<() => void> {
   const host = shellHost();
   if (!host) return () => {};
-  return host.listen(event, (text) => handler(text == null ? null : parseJson(text)));
+  return host.listen(event, handler);
 }

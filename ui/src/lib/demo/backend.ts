@@ -5,7 +5,8 @@ import type { AccountInfo, Bridge, ConnectionStatus, Holder, Message, ReactionEv
 import { INVITE_ALPHABET, normalizeInviteCode, normalizeServerUrl, parseInviteLink, type InviteLink } from '../addresses';
 import { splitCodeSpans } from '../emoji';
 import type { FileRecord, FilesApi } from '../files';
-import { cloneJson, parseJson, sameId, stringifyJson, type Id } from '../json';
+import { cloneJson, sameId, stringifyJson, type Id } from '../json';
+import { stateReader, statePayload } from '../stateEvents';
 import { DEMO_ACCOUNT_PASSWORD, DEMO_SERVER_PASSWORD, DEMO_SETUP_TOKEN } from './fixtures';
 import { demoBot, demoMessages, demoSessions, demoView, DEMO_ME, DEMO_MODERATOR, OFFTOPIC_CHANNEL, seededUsages } from './seed';
 
@@ -195,7 +196,14 @@ export function createDemo(): Demo {
     const i = lookup(instance);
     for (const c of i.state.categories) for (const ch of c.channels) ch.category = c.id;
     for (const ch of i.state.uncategorized) ch.category = null;
-    for (const cb of listeners.state) cb(instance, cloneJson(i.state));
+    deliver(instance, stringifyJson(i.state));
+  }
+
+  /** A view's text to the state listeners, read as the shell's events are read. */
+  const readState = stateReader();
+  function deliver(instance: Id, text: string) {
+    const { view } = readState(statePayload(instance, text));
+    for (const cb of listeners.state) cb(instance, view);
   }
 
   /** Applies a change to one instance's view, then tells the state listeners. */
@@ -898,7 +906,7 @@ export function createDemo(): Demo {
       return stringifyJson(lookup(instance).state);
     },
     deliverState(instance, text) {
-      for (const cb of listeners.state) cb(instance, parseJson(text) as View);
+      deliver(instance, text);
     }
   };
 

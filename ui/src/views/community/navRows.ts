@@ -10,7 +10,6 @@ export interface NavRows {
   selected(channel: Id): boolean;
   unread(channel: Id): number;
   mentions(channel: Id): number;
-  locked(channel: NavChannelRecord, section: Id | null): boolean;
   movable(channel: NavChannelRecord): boolean;
   hasMenu(channel: NavChannelRecord): boolean;
   lifted(channel: Id): boolean;

@@ -3,7 +3,7 @@ import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { View } from '$lib/bridge';
 import { languageState } from '$lib/i18n.svelte';
-import { instanceStore, type InstanceEntry } from '$lib/instances.svelte';
+import { InstanceEntry, instanceStore } from '$lib/instances.svelte';
 import { uiStore } from '$lib/ui.svelte';
 import Page from '../../routes/+page.svelte';
 import InstanceBrowser from './InstanceBrowser.svelte';
@@ -22,17 +22,9 @@ const view = (name: string): View => ({
 });
 
 function entry(id: number, fields: Partial<InstanceEntry> = {}): InstanceEntry {
-  return {
-    info: { id, server_url: `https://i${id}.example`, username: 'ich', name: '', remembered: true },
-    view: view(`Instanz ${id}`),
-    connection: { state: 'connected' },
-    selected: 20,
-    messages: {},
-    complete: {},
-    unread: {},
-    mentions: {},
-    ...fields
-  };
+  const e = new InstanceEntry({ id, server_url: `https://i${id}.example`, username: 'ich', name: '', remembered: true }, view(`Instanz ${id}`), 'connected');
+  e.selected = 20;
+  return Object.assign(e, fields);
 }
 
 const kicked = { state: 'disconnected', reason: { code: 'kicked', detail: 'Spam' } };

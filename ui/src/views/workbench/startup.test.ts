@@ -3,7 +3,7 @@ import { tick } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { bridge } from '$lib/bridge';
 import { languageState } from '$lib/i18n.svelte';
-import { instanceStore } from '$lib/instances.svelte';
+import { InstanceEntry, instanceStore } from '$lib/instances.svelte';
 import { overlays } from '$lib/overlays.svelte';
 import { uiStore } from '$lib/ui.svelte';
 import Page from '../../routes/+page.svelte';
@@ -41,7 +41,7 @@ describe('workbench start-up', () => {
 describe('invite links from outside', () => {
   it('opens an instance the user has, names it in a notice, and otherwise opens the join sheet', async () => {
     const known = { id: 7, server_url: 'https://a.example', username: 'ich', name: 'A', remembered: true };
-    instanceStore.instances = [{ info: known, view: null, connection: { state: 'connected' }, selected: null, messages: {}, complete: {}, unread: {}, mentions: {} }];
+    instanceStore.instances = [new InstanceEntry(known, null, 'connected')];
     instanceStore.open(null);
     await handleInviteLink('korvane://join/A.EXAMPLE/k7qd-m2xa-99/');
     expect(instanceStore.active).toBe(7);
