@@ -336,16 +336,21 @@ asio::awaitable<void> VoiceSession::wait_for_work(Instant deadline) {
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
+// A tick that catches up mixes several frames: whoever was heard in any of them is speaking, not
+// only who was heard in the last one.
 asio::awaitable<void> VoiceSession::playout() {
   for (int i = 0; i < kFramesPerPlayoutTick; ++i) {
     if (s_.playback->buffered() >= kPlayoutFill) break;
     const media::MixedFrame mixed = receiver_.mix(volumes_, mix_);
     counters_.frames_decoded += mixed.decoded;
     counters_.frames_concealed += mixed.concealed;
-    speaking_ = mixed.speaking;
+    if (i == 0) speaking_.clear();
+    speaking_.insert(speaking_.end(), mixed.speaking.begin(), mixed.speaking.end());
     if (deafened_) std::fill(mix_.begin(), mix_.end(), 0.0f);
     s_.playback->push(mix_);
   }
+  std::sort(speaking_.begin(), speaking_.end());
+  speaking_.erase(std::unique(speaking_.begin(), speaking_.end()), speaking_.end());
   co_return;
 }
 
