@@ -8,6 +8,8 @@ ASAN      ?= build-asan
 TSAN      ?= build-tsan
 GENERATOR := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 CTEST     := ctest --output-on-failure --timeout 600 -j $(JOBS)
+# ccache serves the precompiled headers' users only with these.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: deps ui build build-asan run instance-server test test-cpp test-asan test-tsan test-ui bench clean interop-deps
 
