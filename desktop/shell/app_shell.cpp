@@ -469,6 +469,7 @@ std::expected<void, std::string> Program::setup() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  set_web_audio_ranks();
   // The logging, the application builder, then the run profile.
   const std::optional<std::string> profile = begin_startup();
   g_log_set_writer_func(log_writer, nullptr, nullptr);

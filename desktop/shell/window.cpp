@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -82,6 +83,17 @@ bool opener_allows(std::string_view url) {
 bool is_app_url(std::string_view url) {
   const std::string origin = std::string(kAppOrigin) + "/";
   return url.starts_with(origin);
+}
+
+std::string web_audio_ranks(std::string_view asked) {
+  std::string ranks = "openalsink:NONE";
+  if (!asked.empty()) ranks.append(",").append(asked);
+  return ranks;
+}
+
+void set_web_audio_ranks() {
+  const char* asked = std::getenv("GST_PLUGIN_FEATURE_RANK");
+  ::setenv("GST_PLUGIN_FEATURE_RANK", web_audio_ranks(asked ? asked : "").c_str(), 1);
 }
 
 bool ipc_allowed(std::string_view label, std::string_view page_uri, std::string_view key, std::string_view expected_key) {

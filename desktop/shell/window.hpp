@@ -34,6 +34,17 @@ bool opener_allows(std::string_view url);
 // Whether a navigation target stays inside the app's origin.
 bool is_app_url(std::string_view url);
 
+// The media framework's element ranks for the web engine's processes, given the ranks already
+// asked for (GST_PLUGIN_FEATURE_RANK, empty when unset): the OpenAL audio output is never picked
+// by itself. Over ALSA on a sound server it can stop taking samples for good, and the web
+// engine's audio thread then holds the lock its script thread waits on: the page would freeze
+// on its first sound. Ranks asked for already come after and so still win.
+std::string web_audio_ranks(std::string_view asked);
+
+// Puts web_audio_ranks into this process's environment, which the web engine's processes
+// inherit; called before any other thread runs.
+void set_web_audio_ranks();
+
 // The web views, the asset scheme and the command bridge, on the GTK main thread.
 class WebShell {
  public:

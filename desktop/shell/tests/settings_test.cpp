@@ -183,8 +183,8 @@ TEST_F(SettingsTest, AnOwnSoundChosenOnTheSoundsPagePlaysOnItsEvent) {
       played.push({ src: this.src, volume: this.volume });
       return Promise.resolve();
     };
-    window.AudioContext = class {
-      constructor() { played.push({ tone: true }); throw new Error('no sound output in this test'); }
+    window.OfflineAudioContext = class {
+      constructor() { played.push({ tone: true }); throw new Error('no tone in this test'); }
     };
     await openSettings('Töne');
     const row = await until(() => all('[role=dialog] li').find((li) => li.textContent.includes('Du wirst erwähnt')));

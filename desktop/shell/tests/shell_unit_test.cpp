@@ -87,6 +87,15 @@ TEST(Opener, OnlyWebMailAndPhoneLinks) {
   }
 }
 
+TEST(WebAudio, TheOpenAlOutputIsNeverPickedByItselfAndRanksAskedForStillWin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "openalsink:NONE"},
+      {"pulsesink:NONE", "openalsink:NONE,pulsesink:NONE"},
+      {"openalsink:PRIMARY", "openalsink:NONE,openalsink:PRIMARY"},
+  };
+  for (const auto& [asked, ranks] : cases) EXPECT_EQ(web_audio_ranks(asked), ranks) << asked;
+}
+
 TEST(Notifications, MarkupIsEscaped) {
   EXPECT_EQ(escape_markup("<b>a</b> & \"c\""), "&lt;b&gt;a&lt;/b&gt; &amp; \"c\"");
 }

@@ -38,9 +38,6 @@ class VoiceShellTest : public WorkbenchShellTest {
     EXPECT_TRUE(id) << user << " is no member of the demo community";
     std::string ids;
     for (const char* name : {"anna", "ben"}) ids += std::string(ids.empty() ? "" : ",") + name + ":'" + std::to_string(community_.user(name).value_or(0)) + "'";
-    // Sound cues off: the web engine's audio output, on this private sound system's silent
-    // speakers, holds the page's script thread on the first cue (another member joining).
-    write_file(session_->settings_dir() / "profiles" / user / "settings.json", R"({"sounds":{"enabled":false},"version":1})");
     auto p = start(user, "const USER = '" + user + "'; const ID = {" + ids + "};" + kRoom + script, shot,
                    {{"XDG_RUNTIME_DIR", sound_->dir().string()}});
     auto connection = community_.server().next_connection(kPatience);
@@ -65,9 +62,9 @@ class VoiceShellTest : public WorkbenchShellTest {
   VoiceRooms rooms_{relay_};
 };
 
-// Ben waits in the room; anna joins and turns her camera on: ben's page watches it, decodes the
-// frames that came through the relay and the binary channel onto anna's tile, and ben's voice bar
-// shows the connection.
+// Ben waits in the room; anna joins and turns her camera on: ben's page plays the cue of her
+// joining, watches her camera, decodes the frames that came through the relay and the binary
+// channel onto anna's tile, and ben's voice bar shows the connection.
 TEST_F(VoiceShellTest, TheCameraOfOneMemberIsDrawnOnTheTileOfTheOther) {
   auto anna = join("anna", R"JS(
     await signIn('ORIGIN', USER, 'PASSWORD');
@@ -79,6 +76,32 @@ TEST_F(VoiceShellTest, TheCameraOfOneMemberIsDrawnOnTheTileOfTheOther) {
     return {camera: true};
   )JS", "");
   auto ben = join("ben", R"JS(
+    // The tones the page renders for its sound cues (their notes by file address) and the
+    // sound files it plays. Renderings run side by side: notes go with their context, then with
+    // its samples, which the page reads right before it makes the file.
+    const notes = new WeakMap(), tones = new Map(), players = [];
+    let rendered = '';
+    const oscillator = OfflineAudioContext.prototype.createOscillator;
+    OfflineAudioContext.prototype.createOscillator = function () {
+      const o = oscillator.call(this);
+      const start = o.start;
+      o.start = (at) => { notes.set(this, [...(notes.get(this) ?? []), o.frequency.value]); start.call(o, at); };
+      return o;
+    };
+    const render = OfflineAudioContext.prototype.startRendering;
+    OfflineAudioContext.prototype.startRendering = function () {
+      return render.call(this).then((b) => { notes.set(b, notes.get(this)); return b; });
+    };
+    const samples = AudioBuffer.prototype.getChannelData;
+    AudioBuffer.prototype.getChannelData = function (c) { rendered = notes.get(this)?.join() ?? ''; return samples.call(this, c); };
+    const objectUrl = URL.createObjectURL;
+    URL.createObjectURL = (blob) => {
+      const url = objectUrl.call(URL, blob);
+      if (blob.type === 'audio/wav') tones.set(url, rendered);
+      return url;
+    };
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () { players.push(this); return play.call(this); };
     await signIn('ORIGIN', USER, 'PASSWORD');
     await openRoom();
     const bar = await joinRoom();
@@ -90,12 +113,16 @@ TEST_F(VoiceShellTest, TheCameraOfOneMemberIsDrawnOnTheTileOfTheOther) {
       return null;
     };
     const size = await until('a picture on the tile of anna', lit);
+    // The cue of anna joining (660 Hz, then 880 Hz) played through to its end while the page
+    // went on.
+    const cue = await until('the join cue played', () => players.find((a) => tones.get(a.src) === '660,880' && a.ended));
     const shown = await shoot('SHOT');
-    return {size, bar: bar.querySelector('.label').textContent.trim(), tone: bar.className.split(' ').filter((c) => c !== 'trigger' && !c.startsWith('s-')), shown};
+    return {size, cue: cue.currentTime > 0.2, bar: bar.querySelector('.label').textContent.trim(), tone: bar.className.split(' ').filter((c) => c !== 'trigger' && !c.startsWith('s-')), shown};
   )JS", "korvane-voice-camera-ben.png");
 
   const std::string b = result(*ben);
   EXPECT_NE(at(b, {"size"}), "null") << b;
+  EXPECT_EQ(at(b, {"cue"}), "true") << b;
   EXPECT_EQ(at(b, {"bar"}), R"("Voice")") << b;
   EXPECT_EQ(at(b, {"shown"}), "true") << b;
   const std::string a = result(*anna);

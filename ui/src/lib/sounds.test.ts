@@ -12,15 +12,16 @@ import {
   setSoundEventEnabled,
   setSoundSettings,
   soundSettings,
-  soundSourceFor
+  soundSourceFor,
+  wavFile
 } from './sounds';
 
 let played: { src: string; volume: number }[] = [];
-let resumed = 0;
+let rendered = 0;
 type Note = { wave: string; hz: number; start: number; stop: number; peak: number };
 const notes: Note[] = [];
 
-/** The tones played on the page's audio context: each starts 10 ms after the context's time. */
+/** The tones rendered: each starts 10 ms after the context's time. */
 function tones() {
   const out: { wave: string; peak: number; notes: [number, number][] }[] = [];
   for (const n of notes) {
@@ -35,9 +36,13 @@ class FakeContext {
   currentTime = 1;
   destination = {};
   notes: Note[] = [];
-  resume() {
-    resumed++;
-    return Promise.resolve();
+  constructor(
+    readonly channels = 1,
+    readonly length = 0
+  ) {}
+  startRendering() {
+    rendered++;
+    return Promise.resolve({ getChannelData: () => new Float32Array(this.length) });
   }
   createOscillator() {
     const osc = {
@@ -54,7 +59,11 @@ class FakeContext {
     return {
       gain: {
         setValueAtTime() {},
-        linearRampToValueAtTime: (v: number) => queueMicrotask(() => (notes.at(-1)!.peak = v)),
+        // The note this gain belongs to starts right after its ramps are set.
+        linearRampToValueAtTime: (v: number) => {
+          const i = notes.length;
+          queueMicrotask(() => (notes[i].peak = v));
+        },
         exponentialRampToValueAtTime() {}
       },
       connect: (d: unknown) => d
@@ -64,7 +73,7 @@ class FakeContext {
 
 beforeEach(() => {
   played = [];
-  resumed = 0;
+  rendered = 0;
   preferences.data = { sounds: {} };
   vi.stubGlobal(
     'Audio',
@@ -80,7 +89,7 @@ beforeEach(() => {
   );
   notes.length = 0;
   vi.stubGlobal(
-    'AudioContext',
+    'OfflineAudioContext',
     class extends FakeContext {
       notes = notes;
     }
@@ -125,15 +134,20 @@ describe('cues', () => {
     await playSoundEvent(1, 'ban');
     await playSoundEvent(1, 'ban');
     await playSoundEvent(1, 'mute');
+    await playSoundEvent(1, 'mute');
     await new Promise((r) => setTimeout(r, 0));
     expect(content.mock.calls.map((c) => c[1])).toEqual([50, 51]);
     expect(played.map((p) => [p.src.startsWith('blob:'), p.volume])).toEqual([
       [true, 0.5],
       [true, 0.5],
+      [true, 0.5],
+      [true, 0.5],
       [true, 0.5]
     ]);
-    expect(tones()).toEqual([{ wave: 'triangle', peak: 0.15, notes: [[440, 90]] }]);
-    expect(resumed).toBe(1);
+    // The tone is rendered once, at full level, and played as a file at the volume.
+    expect(played[3].src).toBe(played[4].src);
+    expect(tones()).toEqual([{ wave: 'triangle', peak: 0.3, notes: [[440, 90]] }]);
+    expect(rendered).toBe(1);
   });
 
   it('stays silent when disabled, for events switched off and for a server set to off; volume 0 still plays', async () => {
@@ -146,7 +160,8 @@ describe('cues', () => {
     expect([played, tones()]).toEqual([[], []]);
     await playSoundEvent(2, 'voice_join');
     await new Promise((r) => setTimeout(r, 0));
-    expect(tones()).toEqual([{ wave: 'sine', peak: 0, notes: [[660, 90], [880, 130]] }]);
+    expect(tones()).toEqual([{ wave: 'sine', peak: 0.3, notes: [[660, 90], [880, 130]] }]);
+    expect(played.map((p) => p.volume)).toEqual([0]);
   });
 
   it('accepts an own sound of exactly 1 MiB and refuses one byte more before anything is stored', async () => {
@@ -165,6 +180,15 @@ describe('cues', () => {
       ['square', 165, 1.15, 1.43]
     ]);
     expect(end).toBeCloseTo(1.41);
+  });
+
+  it('writes a tone as 16-bit mono WAV, clipping what goes past full level', () => {
+    const bytes = new DataView(wavFile(new Float32Array([0, 0.5, -1, 2]), 8000));
+    const text = (at: number) => String.fromCharCode(...[0, 1, 2, 3].map((i) => bytes.getUint8(at + i)));
+    expect([text(0), bytes.getUint32(4, true), text(8), text(12), bytes.getUint16(22, true), bytes.getUint32(24, true), text(36), bytes.getUint32(40, true)]).toEqual([
+      'RIFF', 44, 'WAVE', 'fmt ', 1, 8000, 'data', 8
+    ]);
+    expect([0, 1, 2, 3].map((i) => bytes.getInt16(44 + 2 * i, true))).toEqual([0, 16384, -32767, 32767]);
   });
 
   it('writes per-server sources and switched-off events through the preferences', async () => {

@@ -118,16 +118,63 @@ export function scheduleTone(ctx: BaseAudioContext, event: SoundEvent, volume: n
   return at;
 }
 
-let context: AudioContext | null = null;
+const TONE_RATE = 48000;
 
-function playTone(event: SoundEvent, volume: number) {
+/** Mono samples (-1 … 1) as a 16-bit PCM WAV file. */
+export function wavFile(samples: Float32Array, rate: number): ArrayBuffer {
+  const out = new DataView(new ArrayBuffer(44 + samples.length * 2));
+  const text = (at: number, s: string) => [...s].forEach((c, i) => out.setUint8(at + i, c.charCodeAt(0)));
+  text(0, 'RIFF');
+  out.setUint32(4, 36 + samples.length * 2, true);
+  text(8, 'WAVEfmt ');
+  out.setUint32(16, 16, true);
+  out.setUint16(20, 1, true);
+  out.setUint16(22, 1, true);
+  out.setUint32(24, rate, true);
+  out.setUint32(28, rate * 2, true);
+  out.setUint16(32, 2, true);
+  out.setUint16(34, 16, true);
+  text(36, 'data');
+  out.setUint32(40, samples.length * 2, true);
+  samples.forEach((v, i) => out.setInt16(44 + i * 2, Math.round(Math.max(-1, Math.min(1, v)) * 32767), true));
+  return out.buffer;
+}
+
+/** Rendered tones by event: each is rendered once, away from any sound output. */
+const tones = new Map<SoundEvent, Promise<string | null>>();
+
+// A tone plays as a file in a media element, like any other cue: the page's own audio graph
+// shares a lock with the audio output's thread, and an output that stops taking samples would
+// hold the page's script on the next tone.
+function toneUrl(event: SoundEvent): Promise<string | null> {
+  let hit = tones.get(event);
+  if (!hit) {
+    hit = (async () => {
+      const seconds = 0.05 + builtinTones[event].notes.reduce((sum, [, ms]) => sum + ms, 0) / 1000;
+      const ctx = new OfflineAudioContext(1, Math.ceil(TONE_RATE * seconds), TONE_RATE);
+      scheduleTone(ctx, event, 1);
+      const rendered = await ctx.startRendering();
+      return URL.createObjectURL(new Blob([wavFile(rendered.getChannelData(0), TONE_RATE)], { type: 'audio/wav' }));
+    })().catch(() => null);
+    tones.set(event, hit);
+  }
+  return hit;
+}
+
+async function playTone(event: SoundEvent, volume: number) {
+  const url = await toneUrl(event);
+  if (url) await playFile(url, volume);
+}
+
+/** Whether the file started playing. */
+async function playFile(url: string, volume: number): Promise<boolean> {
   try {
-    context ??= new AudioContext();
-    // A context made before any click starts suspended: without this the first cues stay silent.
-    void context.resume().catch(() => {});
-    scheduleTone(context, event, volume);
+    const audio = new Audio(url);
+    audio.volume = volume;
+    await audio.play();
+    return true;
   } catch {
-    /* no audio output */
+    return false;
   }
 }
 
@@ -180,17 +227,8 @@ function withTimeout<T>(p: Promise<T>, ms: number, fallback: T): Promise<T> {
 }
 
 async function play(url: string | null, event: SoundEvent, volume: number) {
-  if (url) {
-    try {
-      const audio = new Audio(url);
-      audio.volume = volume;
-      await audio.play();
-      return;
-    } catch {
-      /* undecodable or refused: the tone instead */
-    }
-  }
-  playTone(event, volume);
+  // An undecodable or refused file: the tone instead.
+  if (!url || !(await playFile(url, volume))) await playTone(event, volume);
 }
 
 /** Plays an event's cue for an instance under the user's settings. */
