@@ -110,24 +110,59 @@ std::string device_list(const std::vector<ConversationServer::Device>& devices, 
   return w.take();
 }
 
+// The members of a log entry that its gateway event shares.
+void write_entry(wire::JsonWriter& w, const ConversationServer::Entry& e) {
+  w.field("epoch", e.epoch).field("sender", e.sender).field("device", e.device).field("commit", e.commit);
+  w.key("welcome");
+  if (e.welcome) w.value(*e.welcome);
+  else w.null();
+  write_ids(w, "added", e.added);
+}
+
+// The members of a message record that its gateway event shares.
+void write_message(wire::JsonWriter& w, const ConversationServer::Message& m) {
+  w.field("channel", m.channel).field("author", m.author);
+  w.key("body").begin_object().field("kind", "mls_ciphertext").field("data", m.ciphertext).end_object();
+  w.field("timestamp_ms", m.timestamp_ms);
+}
+
 }  // namespace
+
+std::string ConversationServer::record(const Conversation& c) {
+  wire::JsonWriter w;
+  w.begin_object().field("id", c.id);
+  write_ids(w, "members", c.members);
+  if (c.title) w.field("title", *c.title);
+  w.field("epoch", c.next_epoch).end_object();
+  return w.take();
+}
 
 std::optional<Reply> ConversationServer::handle(const RecordedRequest& request) {
   const std::string* auth = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (auth == nullptr || !std::string_view(*auth).starts_with(kBearer)) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  auto user = users_.find(auth->substr(kBearer.size()));
-  if (user == users_.end() || !std::string_view(request.target).starts_with(kApi)) return std::nullopt;
-  auto reply = answer(user->second, request);
-  if (reply) {
-    requests_.push_back(request.method + " " + request.target);
-    bodies_.push_back(request.body);
+  std::vector<Announcement> changes;
+  std::optional<Reply> reply;
+  Listener listener;
+  {
+    std::lock_guard lock(mutex_);
+    auto user = users_.find(auth->substr(kBearer.size()));
+    if (user == users_.end() || !std::string_view(request.target).starts_with(kApi)) return std::nullopt;
+    reply = answer(user->second, request, changes);
+    if (reply) {
+      requests_.push_back(request.method + " " + request.target);
+      bodies_.push_back(request.body);
+    }
+    listener = listener_;
+  }
+  if (listener) {
+    for (const auto& c : changes) listener(c);
   }
   return reply;
 }
 
-std::optional<Reply> ConversationServer::answer(std::uint64_t me, const RecordedRequest& request) {
+std::optional<Reply> ConversationServer::answer(std::uint64_t me, const RecordedRequest& request,
+                                                std::vector<Announcement>& changes) {
   const Target t = split(request.target);
   const auto& p = t.parts;
   const std::string& m = request.method;
@@ -188,6 +223,9 @@ std::optional<Reply> ConversationServer::answer(std::uint64_t me, const Recorded
                             id_list(body, "added")});
       c.next_epoch = 1;
     }
+    wire::JsonWriter w;
+    w.begin_object().field("type", "conversation_created").field("actor", me).key("conversation").raw(record(c)).end_object();
+    changes.push_back({c.members, w.take()});
     const auto id = c.id;
     conversations_.emplace(id, std::move(c));
     return created(id);
@@ -203,11 +241,8 @@ std::optional<Reply> ConversationServer::answer(std::uint64_t me, const Recorded
       w.begin_array();
       for (const auto& e : c->log) {
         if (!whole_log_ && e.epoch < from.value_or(0)) continue;
-        w.begin_object().field("epoch", e.epoch).field("sender", e.sender).field("device", e.device).field("commit", e.commit);
-        w.key("welcome");
-        if (e.welcome) w.value(*e.welcome);
-        else w.null();
-        write_ids(w, "added", e.added);
+        w.begin_object();
+        write_entry(w, e);
         w.end_object();
       }
       w.end_array();
@@ -224,6 +259,10 @@ std::optional<Reply> ConversationServer::answer(std::uint64_t me, const Recorded
       c->log.push_back(Entry{epoch, me, u64_member(body, "device"), string_member(body, "commit").value_or(""),
                              string_member(body, "welcome"), id_list(body, "added")});
       c->next_epoch = epoch + 1;
+      wire::JsonWriter w;
+      w.begin_object().field("type", "conversation_committed").field("conversation", c->id);
+      write_entry(w, c->log.back());
+      changes.push_back({c->members, w.end_object().take()});
       return Reply::empty(204);
     }
   }
@@ -232,6 +271,9 @@ std::optional<Reply> ConversationServer::answer(std::uint64_t me, const Recorded
     if (c == nullptr || std::ranges::find(c->members, me) == c->members.end()) {
       return error(404, "not_found", "Unterhaltung unbekannt");
     }
+    wire::JsonWriter w;
+    w.begin_object().field("type", "conversation_left").field("conversation", c->id).field("user", me).end_object();
+    changes.push_back({c->members, w.take()});
     std::erase(c->members, me);
     return Reply::empty(204);
   }
@@ -241,17 +283,21 @@ std::optional<Reply> ConversationServer::answer(std::uint64_t me, const Recorded
     if (c == nullptr) return std::nullopt;
     if (std::ranges::find(c->members, me) == c->members.end()) return error(403, "forbidden", "kein Mitglied");
     if (m == "POST") {
-      messages_.push_back(Message{next_message_++, c->id, me, string_member(body, "ciphertext").value_or("")});
-      return created(messages_.back().id);
+      const Message& msg = stored(c->id, me, string_member(body, "ciphertext").value_or(""));
+      wire::JsonWriter w;
+      w.begin_object().field("type", "message_created").field("message", msg.id);
+      write_message(w, msg);
+      changes.push_back({c->members, w.end_object().take()});
+      return created(msg.id);
     }
     if (m == "GET") {
       wire::JsonWriter w;
       w.begin_array();
       for (const auto& msg : messages_) {
         if (msg.channel != c->id) continue;
-        w.begin_object().field("id", msg.id).field("channel", msg.channel).field("author", msg.author);
-        w.key("body").begin_object().field("kind", "mls_ciphertext").field("data", msg.ciphertext).end_object();
-        w.field("timestamp_ms", msg.id).end_object();
+        w.begin_object().field("id", msg.id);
+        write_message(w, msg);
+        w.end_object();
       }
       w.end_array();
       return Reply::json(200, w.take());
@@ -285,8 +331,33 @@ void ConversationServer::append(std::uint64_t conversation, Entry entry) {
 
 std::uint64_t ConversationServer::add_message(std::uint64_t conversation, std::uint64_t author, std::string ciphertext) {
   std::lock_guard lock(mutex_);
-  messages_.push_back(Message{next_message_++, conversation, author, std::move(ciphertext)});
-  return messages_.back().id;
+  return stored(conversation, author, std::move(ciphertext)).id;
+}
+
+const ConversationServer::Message& ConversationServer::stored(std::uint64_t conversation, std::uint64_t author,
+                                                              std::string ciphertext) {
+  const auto id = next_message_++;
+  messages_.push_back(Message{id, conversation, author, std::move(ciphertext), clock_ ? clock_() : id});
+  return messages_.back();
+}
+
+void ConversationServer::set_listener(Listener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void ConversationServer::set_clock(Clock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+std::vector<ConversationServer::Conversation> ConversationServer::conversations_of(std::uint64_t user) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Conversation> out;
+  for (const auto& [id, c] : conversations_) {
+    if (std::ranges::find(c.members, user) != c.members.end()) out.push_back(c);
+  }
+  return out;
 }
 
 void ConversationServer::push_commit_reply(Reply reply) {

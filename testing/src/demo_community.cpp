@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "korvane/testing/conversation_server.hpp"
+
 namespace korvane::testing {
 
 namespace {
@@ -106,6 +108,8 @@ struct DemoCommunity::State {
   std::vector<Channel> channels{{10, "plaudern", "text", 1}, {12, "werkstatt", "text", 1}, {11, "Sprechraum", "voice", 1}};
   std::vector<Message> history{{100, 10, 1, now_ms(), "\"Willkommen im Hafen! Schreibt einfach los.\""}};
   std::map<std::string, std::uint64_t> tokens;
+  // Direct conversations of the members, who are known there by their session tokens.
+  ConversationServer conversations;
   std::uint64_t next_id = 200;
   std::uint64_t seq = 0;
   int issued = 0;
@@ -124,7 +128,7 @@ struct DemoCommunity::State {
     return nullptr;
   }
 
-  std::string snapshot() const {
+  std::string snapshot(std::uint64_t user) const {
     std::string channel_list;
     std::map<std::uint64_t, int> positions;
     for (const auto& c : channels) {
@@ -143,7 +147,17 @@ struct DemoCommunity::State {
     return R"({"name":"Hafen","owner":1,"default_role":1,)"
            R"("roles":[{"id":1,"name":"Alle","color":null,"position":0,"permissions":63}],)"
            R"("categories":[{"id":1,"name":"Allgemein","position":0}],"channels":[)" +
-           channel_list + R"(],"members":[)" + member_list + R"(],"voice_states":[]})";
+           channel_list + R"(],"members":[)" + member_list + R"(],"voice_states":[],"conversations":[)" +
+           conversation_list(user) + "]}";
+  }
+
+  // The conversations `user` is a member of, as records.
+  std::string conversation_list(std::uint64_t user) const {
+    std::string out;
+    for (const auto& c : conversations.conversations_of(user)) {
+      out += (out.empty() ? "" : ",") + ConversationServer::record(c);
+    }
+    return out;
   }
 
   // The members a message record and its event share.
@@ -156,6 +170,15 @@ struct DemoCommunity::State {
   // Called with the mutex held, so that every connection sees the changes in their order.
   void announce(const std::string& event) {
     if (server != nullptr) server->broadcast(LocalInstanceServer::dispatch(++seq, event));
+  }
+
+  // Dispatches an event to the signed-in connections of `users` only; with the mutex held.
+  void announce_to(const std::vector<std::uint64_t>& users, const std::string& event) {
+    if (server == nullptr) return;
+    server->broadcast(LocalInstanceServer::dispatch(++seq, event), [&](const std::string& identify) {
+      auto it = tokens.find(LocalInstanceServer::identify_token(identify));
+      return it != tokens.end() && std::ranges::find(users, it->second) != users.end();
+    });
   }
 
   std::optional<std::uint64_t> caller(const RecordedRequest& r) const {
@@ -191,6 +214,7 @@ struct DemoCommunity::State {
     }
     const std::string token = "demo-" + std::to_string(++issued);
     tokens[token] = user;
+    conversations.add_user(token, user);
     return Reply::json(200, "{\"token\":\"" + token + "\",\"user\":" + std::to_string(user) + "}");
   }
 
@@ -273,8 +297,14 @@ struct DemoCommunity::State {
     }
     constexpr std::string_view channels_path = "/api/v1/channels/";
     if (path.starts_with(channels_path)) {
-      return channel_request(r, *user, std::string_view(path).substr(channels_path.size()), query);
+      const std::string_view rest = std::string_view(path).substr(channels_path.size());
+      auto id = number(rest.substr(0, rest.find('/')));
+      // Every other channel is a conversation's, or unknown.
+      if (id && channel(*id) != nullptr) return channel_request(r, *user, rest, query);
     }
+    // Changes of conversations are announced from here, with the mutex held.
+    if (auto reply = conversations.handle(r)) return *reply;
+    if (path.starts_with(channels_path)) return error(404, "not_found", "Kanal unbekannt");
     return error(404, "not_found", "unbekannt");
   }
 
@@ -282,12 +312,16 @@ struct DemoCommunity::State {
     std::lock_guard lock(mutex);
     auto it = tokens.find(LocalInstanceServer::identify_token(identify));
     if (it == tokens.end()) return LocalInstanceServer::invalid_session(R"("Sitzung unbekannt")");
-    return LocalInstanceServer::ready(it->second, snapshot());
+    return LocalInstanceServer::ready(it->second, snapshot(it->second));
   }
 };
 
 DemoCommunity::DemoCommunity(std::uint16_t port, Tls tls) : state_(std::make_shared<State>()), server_(tls, port) {
   state_->server = &server_;
+  state_->conversations.set_clock(now_ms);
+  state_->conversations.set_listener([state = state_.get()](const ConversationServer::Announcement& a) {
+    state->announce_to(a.to, a.event);
+  });
   server_.set_rest_handler([state = state_](const RecordedRequest& r) { return state->answer(r); });
   server_.set_script({.hello = LocalInstanceServer::hello(15000),
                       .ready = std::nullopt,

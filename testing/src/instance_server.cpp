@@ -89,8 +89,13 @@ struct Shared {
   std::vector<RecordedRequest> rest_requests;
   std::deque<std::shared_ptr<GatewayConnection>> fresh;
   std::vector<std::weak_ptr<GatewayConnection>> open;
-  // The connections that were answered with a ready: what broadcast() reaches.
-  std::vector<std::weak_ptr<GatewayConnection>> ready;
+  // The connections that were answered with a ready, each with its identify: what broadcast()
+  // reaches.
+  struct Ready {
+    std::weak_ptr<GatewayConnection> connection;
+    std::string identify;
+  };
+  std::vector<Ready> ready;
   std::size_t tcp = 0;
 };
 
@@ -346,7 +351,7 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
         for (const auto& m : script.after_ready) send_text(m);
         if (answer && answer->starts_with(R"({"op":"ready")")) {
           std::lock_guard lock(shared_->mutex);
-          shared_->ready.push_back(this->shared_from_this());
+          shared_->ready.push_back({this->shared_from_this(), identify});
         }
       }
       if (heartbeat && script.ack_heartbeats) send_text(R"({"op":"heartbeat_ack"})");
@@ -463,14 +468,17 @@ void LocalInstanceServer::restart() {
   for (auto& c : open) c->reset();
 }
 
-void LocalInstanceServer::broadcast(const std::string& text) {
+void LocalInstanceServer::broadcast(const std::string& text) { broadcast(text, {}); }
+
+void LocalInstanceServer::broadcast(const std::string& text, const std::function<bool(const std::string&)>& reaches) {
   std::vector<std::shared_ptr<GatewayConnection>> ready;
   {
     std::lock_guard lock(impl_->shared->mutex);
     auto& list = impl_->shared->ready;
-    std::erase_if(list, [](const auto& weak) { return weak.expired(); });
-    for (auto& weak : list) {
-      if (auto c = weak.lock()) ready.push_back(std::move(c));
+    std::erase_if(list, [](const auto& r) { return r.connection.expired(); });
+    for (auto& r : list) {
+      if (reaches && !reaches(r.identify)) continue;
+      if (auto c = r.connection.lock()) ready.push_back(std::move(c));
     }
   }
   for (auto& c : ready) c->send_text(text);

@@ -1,6 +1,7 @@
 // The workbench of the real program under Xvfb, used through its page as a user would (typing,
 // clicking, keys) against the demo community of the local instance server: signing in and
-// joining, the chat between two running programs and the navigator's order.
+// joining, the chat between two running programs, a direct conversation between them and the
+// navigator's order.
 #include <gtest/gtest.h>
 
 #include "workbench_fixture.hpp"
@@ -165,6 +166,69 @@ TEST_F(WorkbenchShellTest, AnInviteLinkOfASecondStartOpensTheJoinSheet) {
       << r;
   EXPECT_TRUE(asked(R"(POST /api/v1/auth/register {"username":"carla","password":"geheim","invite":"K7M2P9Q4RT"})"));
   first->terminate();
+}
+
+// A direct conversation between two running programs: anna starts it with ben from the dialog
+// and writes; ben's program lists the conversation and shows her message, which the server only
+// ever held encrypted. A suite of its own, so its session's keyring is the one it starts.
+class DirectMessageShellTest : public WorkbenchShellTest {};
+
+TEST_F(DirectMessageShellTest, AConversationStartedInOneProgramIsReadInTheOther) {
+  const auto keyring = start_keyring(*session_);
+  ASSERT_TRUE(keyring) << "no keyring for the devices' stores";
+  const std::string text = "Hallo ben, das bleibt unter uns";
+  auto ben = start("ben", R"JS(
+    await signIn('ORIGIN', 'ben', 'PASSWORD');
+    const row = await until('the conversation', () => document.querySelector('button[data-conversation]'));
+    row.click();
+    const log = await until('the log', () => document.querySelector('[role="log"][aria-label*="anna"]'));
+    await until('the message of anna', () => linesOf(log).some((l) => l.startsWith('anna: Hallo ben')));
+    const shown = await shoot('SHOT');
+    return {name: row.textContent.trim(), lines: linesOf(log), shown};
+  )JS", "korvane-dm-ben.png");
+  // Anna starts once ben's device is registered: the conversation takes it in from the start.
+  auto registered = [&] {
+    for (const auto& r : community_.server().rest_requests()) {
+      if (r.method == "POST" && r.target == "/api/v1/devices") return true;
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until && !registered();) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(registered()) << "ben's program never registered its device";
+  auto anna = start("anna", "const TEXT = '" + text + "';" + R"JS(
+    await signIn('ORIGIN', 'anna', 'PASSWORD');
+    (await until('the dialog button', () => document.querySelector('button[aria-label="New direct message …"]'))).click();
+    type(await until('the search', () => document.querySelector('input[type=search]')), 'ben');
+    (await until('ben among the matches', () =>
+      [...document.querySelectorAll('.matches button bdi')].find((b) => b.textContent.trim() === 'ben')?.closest('button'))).click();
+    (await until('the start button', () =>
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start' && !b.disabled))).click();
+    (await until('the conversation', () => document.querySelector('button[data-conversation]'))).click();
+    const composer = await until('the composer', () => document.querySelector('textarea[aria-label*="ben"]'));
+    type(composer, TEXT);
+    press(composer, 'Enter');
+    const log = await until('the log', () => document.querySelector('[role="log"][aria-label*="ben"]'));
+    await until('the own message', () => linesOf(log).some((l) => l.startsWith('anna: Hallo ben')));
+    return {lines: linesOf(log)};
+  )JS");
+
+  const std::string a = result(*anna);
+  const std::string b = result(*ben);
+  const std::string lines = "[\"anna: " + text + "\"]";
+  EXPECT_EQ(at(a, {"lines"}), lines) << a;
+  EXPECT_EQ(at(b, {"lines"}), lines) << b;
+  EXPECT_EQ(at(b, {"name"}), R"("anna")") << b;
+  EXPECT_EQ(at(b, {"shown"}), "true");
+  bool sealed = false;
+  for (const auto& r : community_.server().rest_requests()) {
+    EXPECT_EQ(r.body.find("unter uns"), std::string::npos) << r.target;
+    if (r.method == "POST" && r.target.ends_with("/messages")) sealed = r.body.find("\"ciphertext\"") != std::string::npos;
+  }
+  EXPECT_TRUE(sealed) << "no message sent encrypted";
+  anna->terminate();
+  ben->terminate();
 }
 
 }  // namespace

@@ -47,11 +47,29 @@ class ConversationServer {
     std::uint64_t channel = 0;
     std::uint64_t author = 0;
     std::string ciphertext{};  // base64
+    std::uint64_t timestamp_ms = 0;
   };
+  // A change a handled request made, as the gateway event a real server sends for it (its JSON
+  // object), and the users it goes to: the conversation's members, one who left included.
+  struct Announcement {
+    std::vector<std::uint64_t> to;
+    std::string event;
+  };
+  using Listener = std::function<void(const Announcement&)>;
+  // A message's time; without one, its id.
+  using Clock = std::function<std::uint64_t()>;
+
+  // A conversation as a record of the gateway (in a snapshot or an event): its JSON object.
+  static std::string record(const Conversation& conversation);
 
   // A request of a known user: its answer when it is one of these endpoints (the messages of a
   // channel only when the channel is a conversation).
   std::optional<Reply> handle(const RecordedRequest& request);
+
+  // Hears each change of a handled request, in order, before the request's reply is returned;
+  // it is called without the store's lock.
+  void set_listener(Listener listener);
+  void set_clock(Clock clock);
 
   void add_user(std::string token, std::uint64_t user);
   void add_device(Device device);
@@ -70,13 +88,17 @@ class ConversationServer {
 
   std::vector<Device> devices() const;
   std::optional<Conversation> conversation(std::uint64_t id) const;
+  // The conversations `user` is a member of, by id.
+  std::vector<Conversation> conversations_of(std::uint64_t user) const;
   // Every request handled here, "METHOD target", in arrival order.
   std::vector<std::string> requests() const;
   // The body of each handled request, in the same order.
   std::vector<std::string> bodies() const;
 
  private:
-  std::optional<Reply> answer(std::uint64_t user, const RecordedRequest& request);
+  std::optional<Reply> answer(std::uint64_t user, const RecordedRequest& request, std::vector<Announcement>& changes);
+  // Stores a message with the next id; called with the lock held.
+  const Message& stored(std::uint64_t conversation, std::uint64_t author, std::string ciphertext);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> users_;
@@ -88,6 +110,8 @@ class ConversationServer {
   std::vector<std::string> requests_;
   std::vector<std::string> bodies_;
   bool whole_log_ = false;
+  Listener listener_;
+  Clock clock_;
   std::uint64_t next_device_ = 100;
   std::uint64_t next_channel_ = 500;
   std::uint64_t next_message_ = 9000;

@@ -2,8 +2,10 @@
 
 // A local instance server that keeps what its members do, for trying the program by hand and
 // for window tests with more than one client: a small community ("Hafen") with two demo
-// accounts, sign-in and open registration, message history and sending, and channel moves.
-// Every change is announced to each signed-in gateway connection, as a real server does.
+// accounts, sign-in and open registration, message history and sending, channel moves, and
+// direct conversations between members (their devices, key packages, commit logs and
+// messages). Every change is announced to each signed-in gateway connection, as a real server
+// does; a change of a conversation only to its members' connections.
 //
 // The demo accounts are test fixtures: "anna" (the owner) and "ben", both with the password
 // kDemoPassword. Registration is open; kDemoInvite is the one invite code the server knows.

@@ -94,6 +94,8 @@ class LocalInstanceServer {
   void restart();
   // Sends `text` to every open connection whose identify was answered with a ready.
   void broadcast(const std::string& text);
+  // The same, to those of them whose identify message `reaches` accepts.
+  void broadcast(const std::string& text, const std::function<bool(const std::string& identify)>& reaches);
   // TCP connections accepted so far.
   std::size_t tcp_connections() const;
   std::vector<RecordedRequest> rest_requests() const;
