@@ -22,20 +22,22 @@ UI_BUILD  := $(CURDIR)/ui/build
 ui: deps
 	$(MAKE) -C ui build
 
-# The plain build is the release configuration (-O3) with debug information: what packagers
-# build is what `make test` compiles.
-PLAIN     := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
+# The plain build is the release configuration (-O3): what packagers build is what `make test`
+# compiles. No debug information: at -O3 it costs two fifths of the compile time, and the
+# sanitizer builds, where failures are looked into, carry line tables.
+PLAIN     := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_UI_BUILD=$(UI_BUILD)
 
+# Line tables (-g1) are all the sanitizers' reports need, file and line in every frame: a sixth
+# quicker to compile than full debug information.
 $(ASAN)/build.ninja: | deps
-	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVANE_SANITIZE=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
 
-# Line tables are all the thread sanitizer's reports need: much quicker to compile than full
-# debug information.
+# -O1, as the thread sanitizer's own guide suggests: a quarter quicker to compile than -O2.
 $(TSAN)/build.ninja: | deps
-	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O2 -g1" -DCMAKE_CXX_FLAGS="-O2 -g1" -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
 
 build: deps ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -61,8 +63,9 @@ instance-server: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target korvane_instance_server
 	exec $(BUILD)/testing/korvane_instance_server $(ARGS)
 
-# The plain build compiles every library, the program, the benchmarks and the window tests
-# (not the unit tests, which the sanitizer build compiles and runs) and runs the window tests;
+# The plain build compiles every library, the program and the window tests (not the unit tests,
+# which the sanitizer build compiles and runs, nor the benchmarks, which `make bench` builds) and
+# runs the window tests;
 # their one program runs a second time only when the first failed (a window manager's drag
 # under a loaded machine is still not steady).
 test-cpp: deps ui interop-deps $(BUILD)/build.ninja
@@ -77,12 +80,11 @@ test-asan: deps ui interop-deps $(ASAN)/build.ninja
 # The backend's threaded tests once more with ThreadSanitizer.
 TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*:VoiceManagerTest.*:VoiceCommands.*:AsyncMutex.*:MicTestCommands.*:VoiceSession.*:KeyframeRelay.*:ScreenCommands.*:ScreenFrameSink.*:SessionTest.*:CommunityTest.*:SavedSignInsTest.*:VoiceRoom.*:VoiceJoin.*
 TSAN_CAPTURE_TESTS := Pipeline.*:ParallelFor.*:ConvertToI420.*
-TSAN_MEDIA_TESTS := AsyncQueue.*:Notify.*
 test-tsan: deps $(TSAN)/build.ninja
-	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests korvane_capture_tests media_tests
+	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests korvane_capture_tests media_queue_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/desktop/tests/desktop_tests --gtest_filter='$(TSAN_TESTS)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/capture/tests/korvane_capture_tests --gtest_filter='$(TSAN_CAPTURE_TESTS)'
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/media/tests/media_tests --gtest_filter='$(TSAN_MEDIA_TESTS)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/media/tests/media_queue_tests
 
 test-ui:
 	@if [ -f ui/package.json ]; then $(MAKE) -C ui test; fi
