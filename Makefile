@@ -30,14 +30,22 @@ PLAIN     := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_UI_BUILD=$(UI_BUILD)
 
+# The sanitizer builds compile each target's files in batches of eight (a unity build): the
+# templates that the files of a batch share are compiled once for the batch rather than once per
+# file. UNITY=OFF, given when a sanitizer build folder is first made, compiles file by file
+# (quicker to rebuild after a change to one file). The plain build stays file by file, as
+# packagers build.
+UNITY     ?= ON
+SANITIZED := -DCMAKE_UNITY_BUILD=$(UNITY) -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
+
 # Line tables (-g1) are all the sanitizers' reports need, file and line in every frame: a sixth
 # quicker to compile than full debug information.
 $(ASAN)/build.ninja: | deps
-	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVANE_SANITIZE=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVANE_SANITIZE=ON $(SANITIZED)
 
 # -O1, as the thread sanitizer's own guide suggests: a quarter quicker to compile than -O2.
 $(TSAN)/build.ninja: | deps
-	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORVANE_SANITIZE_THREAD=ON $(SANITIZED)
 
 build: deps ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

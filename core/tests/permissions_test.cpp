@@ -63,7 +63,7 @@ constexpr std::string_view kFixture = R"({
 
 enum class Op { Server, Rank, Channel, CategoryProbe, Moderate };
 
-struct Case {
+struct PermissionCase {
   const char* name;
   Op op;
   std::uint64_t user;
@@ -91,7 +91,7 @@ std::string verdict(const ModerationResult& r) {
       r.error().kind);
 }
 
-std::string evaluate(const Community& c, const Case& t) {
+std::string evaluate(const Community& c, const PermissionCase& t) {
   const UserId user{t.user};
   switch (t.op) {
     case Op::Server: return hex(c.permissions(user));
@@ -107,12 +107,12 @@ std::string evaluate(const Community& c, const Case& t) {
   return "?";
 }
 
-void PrintTo(const Case& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const PermissionCase& t, std::ostream* os) { *os << t.name; }
 
-class PermissionTable : public ::testing::TestWithParam<Case> {};
+class PermissionTable : public ::testing::TestWithParam<PermissionCase> {};
 
 TEST_P(PermissionTable, Evaluates) {
-  const Case& t = GetParam();
+  const PermissionCase& t = GetParam();
   Community c = community_from(kFixture);
   if (t.owner_joined) c.apply(testing::event_from(R"({"type":"member_joined","user":1,"profile":{"username":"o","bot":false}})"));
   EXPECT_EQ(evaluate(c, t), t.expected);
@@ -123,7 +123,7 @@ constexpr std::uint64_t BAN = Permissions::BAN_MEMBERS;
 constexpr std::uint64_t MOD4 = Permissions::KICK_MEMBERS | Permissions::BAN_MEMBERS | Permissions::MUTE_MEMBERS |
                                Permissions::MOVE_MEMBERS;
 
-const Case kCases[] = {
+const PermissionCase kCases[] = {
     // Owner outside the member list: nothing but its rank.
     {"owner_nonmember_server", Op::Server, 1, 0, 0, "0x0"},
     {"owner_nonmember_rank", Op::Rank, 1, 0, 0, "4294967295"},

@@ -10,9 +10,9 @@ namespace {
 
 constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
-constexpr int kTimeoutMs = 5000;
+constexpr int kCallTimeoutMs = 5000;
 
-std::string take_error(GError* error) {
+std::string take_error_text(GError* error) {
   std::string text = error ? error->message : "";
   g_clear_error(&error);
   return text;
@@ -22,7 +22,7 @@ std::string take_error(GError* error) {
 std::expected<std::string, std::string> file_uri(const std::string& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (uri == nullptr) return std::unexpected(take_error(error));
+  if (uri == nullptr) return std::unexpected(take_error_text(error));
   std::string out(uri);
   g_free(uri);
   return out;
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> file_uri(const std::string& path) {
 
 std::expected<void, std::string> launch_default(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(take_error(error));
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(take_error_text(error));
   return {};
 }
 
@@ -45,7 +45,7 @@ std::expected<void, std::string> DesktopOpener::reveal(const std::string& path) 
     const char* uris[] = {uri->c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems",
                                                   g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  kTimeoutMs, nullptr, &error);
+                                                  kCallTimeoutMs, nullptr, &error);
     g_object_unref(bus);
     if (reply != nullptr) {
       g_variant_unref(reply);
@@ -53,7 +53,7 @@ std::expected<void, std::string> DesktopOpener::reveal(const std::string& path) 
     }
   }
   // No file manager on the bus: the folder opens in the desktop's handler for folders.
-  const std::string service_error = take_error(error);
+  const std::string service_error = take_error_text(error);
   auto folder = file_uri(std::filesystem::path(path).parent_path().string());
   if (!folder) return std::unexpected(service_error);
   if (auto opened = launch_default(*folder); !opened) {

@@ -25,7 +25,7 @@ using IndicatorSetTitle = void (*)(void* indicator, const char* title);
 using IndicatorSetThemePath = void (*)(void* indicator, const char* path);
 using GetSelectionOwner = unsigned long (*)(void* display, unsigned long atom);
 
-constexpr std::string_view kTarget = "korvane_client_lib::tray";
+constexpr std::string_view kTrayTarget = "korvane_client_lib::tray";
 
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusPassive = 0;
@@ -107,7 +107,7 @@ Tray::Tray(std::function<void(std::string_view)> on_menu, const std::string& ico
 
   library_ = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
   if (library_ == nullptr) {
-    log_warn(kTarget, "Tray-Bibliothek fehlt: {}", dlerror());
+    log_warn(kTrayTarget, "Tray-Bibliothek fehlt: {}", dlerror());
     return;
   }
   auto create = symbol<IndicatorNew>(library_, "app_indicator_new");
@@ -119,7 +119,7 @@ Tray::Tray(std::function<void(std::string_view)> on_menu, const std::string& ico
   // hosts that search it directly.
   const std::filesystem::path folder = icon_base / "hicolor/32x32/apps";
   if (auto installed = install_icon(folder, icon_name); !installed) {
-    log_warn(kTarget, "Tray-Symbol ließ sich nicht ablegen: {}", installed.error());
+    log_warn(kTrayTarget, "Tray-Symbol ließ sich nicht ablegen: {}", installed.error());
   }
   indicator_ = create("main", icon_name.c_str(), kCategoryApplicationStatus);
   if (indicator_ == nullptr) return;

@@ -11,7 +11,6 @@
 namespace korvane::desktop {
 
 namespace asio = boost::asio;
-using e2ee::Bytes;
 using e2ee::ByteView;
 
 namespace {
@@ -21,7 +20,7 @@ using DeviceResult = std::expected<T, DmError>;
 
 bool same_bytes(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
-std::vector<wire::Bytes> to_wire(const std::vector<Bytes>& packages) {
+std::vector<wire::Bytes> to_wire(const std::vector<e2ee::Bytes>& packages) {
   std::vector<wire::Bytes> out;
   out.reserve(packages.size());
   for (const auto& p : packages) out.emplace_back(p.begin(), p.end());
@@ -67,7 +66,7 @@ std::string debug_form(const e2ee::ProcessedMessage& processed) {
 }
 
 ConversationDevice::ConversationDevice(DmStore store, e2ee::MlsIdentity mls, UserId user, DeviceId device,
-                                       std::map<ChannelId, Bytes> groups)
+                                       std::map<ChannelId, e2ee::Bytes> groups)
     : store_(std::move(store)), mls_(std::move(mls)), user_(user), device_(device), groups_(std::move(groups)) {}
 
 asio::awaitable<DeviceResult<std::unique_ptr<ConversationDevice>>> ConversationDevice::load_or_register(
@@ -113,7 +112,7 @@ asio::awaitable<DeviceResult<std::unique_ptr<ConversationDevice>>> ConversationD
   auto id = co_await client.register_device(wire::Bytes(public_key.begin(), public_key.end()), to_wire(*packages));
   if (!id) co_return Out(std::unexpected(DmError::failed_request(std::move(id.error()))));
   auto device = std::make_unique<ConversationDevice>(std::move(store), std::move(*mls), user, *id,
-                                                     std::map<ChannelId, Bytes>{});
+                                                     std::map<ChannelId, e2ee::Bytes>{});
   if (auto saved = device->save(); !saved) co_return Out(std::unexpected(std::move(saved.error())));
   co_return Out(std::move(device));
 }
@@ -141,7 +140,7 @@ std::vector<std::string> identities_of(const std::vector<UserId>& members) {
 
 wire::Bytes wire_bytes(ByteView b) { return wire::Bytes(b.begin(), b.end()); }
 
-std::optional<wire::Bytes> optional_wire_bytes(const std::optional<Bytes>& b) {
+std::optional<wire::Bytes> optional_wire_bytes(const std::optional<e2ee::Bytes>& b) {
   if (!b) return std::nullopt;
   return wire_bytes(ByteView(*b));
 }
@@ -233,7 +232,7 @@ asio::awaitable<Done> ConversationDevice::catch_up(const sdk::ApiClient& client,
 
   for (const sdk::CommitEntry& entry : *log) {
     if (!groups_.contains(id)) break;
-    const Bytes group_id = groups_.at(id);
+    const e2ee::Bytes group_id = groups_.at(id);
     auto group = e2ee::load_group(mls_.key_store(), group_id);
     if (!group) co_return Done(std::unexpected(DmError::crypto(group.error().text())));
     const std::uint64_t epoch = group->epoch();
@@ -260,7 +259,7 @@ std::vector<sdk::ClaimedKeyPackage> ConversationDevice::checked_packages(std::st
                                                                          std::vector<sdk::ClaimedKeyPackage> claimed,
                                                                          const std::vector<sdk::DeviceInfo>& asked) const {
   std::vector<sdk::ClaimedKeyPackage> out;
-  std::vector<Bytes> keys;
+  std::vector<e2ee::Bytes> keys;
   const std::uint64_t now = e2ee::unix_now();
   for (auto& package : claimed) {
     auto warn = [&](std::string_view why) {
@@ -287,7 +286,7 @@ std::vector<sdk::ClaimedKeyPackage> ConversationDevice::checked_packages(std::st
         warn("anderer Signaturschlüssel als das Gerät");
         continue;
       }
-      if (std::ranges::any_of(keys, [&](const Bytes& k) { return same_bytes(k, leaf.signature_key); })) {
+      if (std::ranges::any_of(keys, [&](const e2ee::Bytes& k) { return same_bytes(k, leaf.signature_key); })) {
         warn("Signaturschlüssel doppelt");
         continue;
       }
@@ -306,7 +305,7 @@ asio::awaitable<Done> ConversationDevice::add_missing_members(const sdk::ApiClie
   for (int attempt = 0; attempt < kMemberAttempts; ++attempt) {
     auto held = groups_.find(id);
     if (held == groups_.end()) co_return Done();
-    const Bytes group_id = held->second;
+    const e2ee::Bytes group_id = held->second;
     auto group = e2ee::load_group(mls_.key_store(), group_id);
     if (!group) co_return Done(std::unexpected(DmError::crypto(group.error().text())));
     const auto leaves = e2ee::member_identities(*group);
@@ -407,7 +406,7 @@ asio::awaitable<std::expected<ChannelId, DmError>> ConversationDevice::create_co
     packages = checked_packages("Neue Unterhaltung", std::move(*claimed), devices);
   }
 
-  const Bytes group_id = e2ee::to_bytes(std::string_view(group_text));
+  const e2ee::Bytes group_id = e2ee::to_bytes(std::string_view(group_text));
   auto group = e2ee::create_group(mls_, group_id, e2ee::GroupConfig::conversation());
   if (!group) co_return Out(std::unexpected(DmError::crypto(group.error().text())));
   sdk::NewConversation body{members, title, device_};

@@ -8,14 +8,13 @@ namespace korvane::desktop {
 
 namespace {
 
-using e2ee::Bytes;
 using e2ee::ByteView;
 
-void put_u32(Bytes& out, std::size_t n) {
+void put_u32(e2ee::Bytes& out, std::size_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
 }
 
-void put_field(Bytes& out, ByteView bytes) {
+void put_field(e2ee::Bytes& out, ByteView bytes) {
   put_u32(out, bytes.size());
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -51,13 +50,13 @@ class Cursor {
 
 }  // namespace
 
-std::expected<Bytes, e2ee::E2eeError> write_device_state(ByteView identity, ByteView signature_public,
+std::expected<e2ee::Bytes, e2ee::E2eeError> write_device_state(ByteView identity, ByteView signature_public,
                                                          const e2ee::KeyStore& store) {
   // entries() reads under one read lock and gives the map's order: bytes compared unsigned,
   // a prefix before its longer keys.
   auto entries = store.entries();
   if (!entries) return std::unexpected(std::move(entries.error()));
-  Bytes out(kDeviceStateMagic.begin(), kDeviceStateMagic.end());
+  e2ee::Bytes out(kDeviceStateMagic.begin(), kDeviceStateMagic.end());
   put_field(out, identity);
   put_field(out, signature_public);
   put_u32(out, entries->size());

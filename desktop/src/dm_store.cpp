@@ -22,7 +22,6 @@
 namespace korvane::desktop {
 
 namespace fs = std::filesystem;
-using e2ee::Bytes;
 using e2ee::ByteView;
 
 namespace {
@@ -63,14 +62,14 @@ std::uint64_t from_column(std::int64_t v) { return std::bit_cast<std::uint64_t>(
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-Bytes state_aad(std::string_view account) {
-  Bytes aad = e2ee::to_bytes(std::string_view("korvane-dm-device\0", 18));
+e2ee::Bytes state_aad(std::string_view account) {
+  e2ee::Bytes aad = e2ee::to_bytes(std::string_view("korvane-dm-device\0", 18));
   aad.insert(aad.end(), account.begin(), account.end());
   return aad;
 }
 
-Bytes text_aad(std::string_view account, MessageId message) {
-  Bytes aad = e2ee::to_bytes(std::string_view("korvane-dm-text\0", 16));
+e2ee::Bytes text_aad(std::string_view account, MessageId message) {
+  e2ee::Bytes aad = e2ee::to_bytes(std::string_view("korvane-dm-text\0", 16));
   aad.insert(aad.end(), account.begin(), account.end());
   aad.push_back(0);
   for (int shift = 56; shift >= 0; shift -= 8) aad.push_back(static_cast<std::uint8_t>(message.value >> shift));
@@ -83,8 +82,8 @@ struct CipherCtx {
 };
 
 // nonce | ciphertext | tag under AES-256-GCM; none only when OpenSSL fails.
-std::optional<Bytes> seal(const Bytes& key, ByteView aad, ByteView plaintext) {
-  Bytes out(kNonce + plaintext.size() + kTag);
+std::optional<e2ee::Bytes> seal(const e2ee::Bytes& key, ByteView aad, ByteView plaintext) {
+  e2ee::Bytes out(kNonce + plaintext.size() + kTag);
   if (RAND_bytes(out.data(), kNonce) != 1) return std::nullopt;
   CipherCtx c;
   int n = 0;
@@ -99,11 +98,11 @@ std::optional<Bytes> seal(const Bytes& key, ByteView aad, ByteView plaintext) {
 }
 
 // The plaintext of nonce | ciphertext | tag; none when it does not authenticate.
-std::optional<Bytes> open_sealed(const Bytes& key, ByteView aad, ByteView sealed) {
+std::optional<e2ee::Bytes> open_sealed(const e2ee::Bytes& key, ByteView aad, ByteView sealed) {
   if (sealed.size() < kNonce + kTag) return std::nullopt;
   const std::size_t size = sealed.size() - kNonce - kTag;
-  Bytes out(size);
-  Bytes tag(sealed.end() - kTag, sealed.end());
+  e2ee::Bytes out(size);
+  e2ee::Bytes tag(sealed.end() - kTag, sealed.end());
   CipherCtx c;
   int n = 0;
   if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
@@ -126,16 +125,16 @@ std::expected<void, std::string> fail(std::string text) { return std::unexpected
 
 // --- DmStore::Impl -----------------------------------------------------------------------
 
-std::expected<Bytes, std::string> DmStore::Impl::seal_state(ByteView blob) const {
-  if (!key) return Bytes(blob.begin(), blob.end());
+std::expected<e2ee::Bytes, std::string> DmStore::Impl::seal_state(ByteView blob) const {
+  if (!key) return e2ee::Bytes(blob.begin(), blob.end());
   auto sealed = seal(*key, state_aad(account), blob);
   if (!sealed) return std::unexpected(std::string("Gerätezustand nicht versiegelt"));
-  Bytes out(kSealedState.begin(), kSealedState.end());
+  e2ee::Bytes out(kSealedState.begin(), kSealedState.end());
   out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
 }
 
-Bytes DmStore::Impl::open_state(ByteView stored) const {
+e2ee::Bytes DmStore::Impl::open_state(ByteView stored) const {
   // An unsealed blob of an earlier store, and a value that does not open, are given as they
   // are: the blob reader accepts the first and refuses the second.
   if (!key || !starts_with(stored, kSealedState)) return e2ee::to_bytes(stored);
@@ -212,7 +211,7 @@ std::expected<std::optional<std::string>, std::string> DmStore::Impl::cached_loc
 }
 
 std::expected<void, std::string> DmStore::Impl::write_locked(DeviceId device, ByteView mls,
-                                                             const std::map<ChannelId, Bytes>& groups,
+                                                             const std::map<ChannelId, e2ee::Bytes>& groups,
                                                              const std::map<MessageId, std::string>& plaintexts) {
   // A connection left inside an earlier transaction (a failed rollback) is brought back first;
   // otherwise every later BEGIN would fail.
@@ -291,7 +290,7 @@ std::expected<void, std::string> prepare_file(const fs::path& database) {
 // The storage key of the file: the one the secret store keeps, or a new one when it keeps none
 // and the file holds nothing sealed. Sealed values without their key are never given up for a
 // new key: the open fails and they stay as they are.
-std::expected<Bytes, DmStoreOpenError> storage_key(std::optional<Bytes> found, StorageKeys& keys,
+std::expected<e2ee::Bytes, DmStoreOpenError> storage_key(std::optional<e2ee::Bytes> found, StorageKeys& keys,
                                                    const std::string& name, sqlite::Database& db) {
   if (found) {
     if (found->size() != kKeySize) return std::unexpected(DmStoreOpenError{"Speicherschlüssel ist beschädigt"});
@@ -304,7 +303,7 @@ std::expected<Bytes, DmStoreOpenError> storage_key(std::optional<Bytes> found, S
   if (*sealed) {
     return std::unexpected(DmStoreOpenError{"Speicherschlüssel fehlt im Schlüsselbund, versiegelte Werte bleiben erhalten"});
   }
-  Bytes key(kKeySize);
+  e2ee::Bytes key(kKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return std::unexpected(DmStoreOpenError{"kein Zufall für den Speicherschlüssel"});
   }
@@ -395,7 +394,7 @@ std::expected<std::uint32_t, std::string> DmStore::user_version() {
   return read_user_version(impl_->db);
 }
 
-std::expected<void, std::string> DmStore::write(DeviceId device, ByteView mls, const std::map<ChannelId, Bytes>& groups,
+std::expected<void, std::string> DmStore::write(DeviceId device, ByteView mls, const std::map<ChannelId, e2ee::Bytes>& groups,
                                                 const std::map<MessageId, std::string>& plaintexts) {
   std::lock_guard lock(impl_->mutex);
   return impl_->write_locked(device, mls, groups, plaintexts);

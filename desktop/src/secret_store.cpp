@@ -17,7 +17,7 @@ namespace korvane::desktop {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
+  static const SecretSchema schema = {
       "org.korvane.SignIn",
       SECRET_SCHEMA_NONE,
       {
@@ -26,7 +26,7 @@ const SecretSchema* schema() {
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &kSchema;
+  return &schema;
 }
 
 template <class T, void (*Free)(T*)>
@@ -193,7 +193,7 @@ class SecretServiceStore final : public SecretStore {
 };
 
 const SecretSchema* storage_key_schema() {
-  static const SecretSchema kSchema = {
+  static const SecretSchema schema = {
       "org.korvane.StorageKey",
       SECRET_SCHEMA_NONE,
       {
@@ -201,7 +201,7 @@ const SecretSchema* storage_key_schema() {
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &kSchema;
+  return &schema;
 }
 
 // Whether an error says that nothing on the session bus provides the service (or that there

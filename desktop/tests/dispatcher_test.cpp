@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-wire::Value json(std::string_view text) { return wire::parse(text).value(); }
+using testing::json;
 
 // The JSON text of an answer, prefixed "ok " or "err ".
 std::string text_of(const Reply& r) {

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using korvane::testing::LocalInstanceServer;
 using korvane::testing::RecordedRequest;
-using korvane::testing::Reply;
+using ServerReply = korvane::testing::Reply;
 using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
@@ -31,7 +31,7 @@ std::string random_bytes(std::size_t n) {
   return s;
 }
 
-struct Step {
+struct TransferStep {
   std::uint64_t done;
   std::optional<std::uint64_t> total;
 };
@@ -45,7 +45,7 @@ class FileTransfers : public ::testing::Test {
       std::lock_guard lock(mutex_);
       EXPECT_EQ(v.find("transfer")->as_string(), "t-1");
       const wire::Value* total = v.find("total");
-      steps_.push_back(Step{*wire::read_value<std::uint64_t>(*v.find("done")),
+      steps_.push_back(TransferStep{*wire::read_value<std::uint64_t>(*v.find("done")),
                             total->is_null() ? std::nullopt : std::optional(*wire::read_value<std::uint64_t>(*total))});
     });
   }
@@ -95,7 +95,7 @@ class FileTransfers : public ::testing::Test {
   }());
   Events events_;
   std::mutex mutex_;
-  std::vector<Step> steps_;
+  std::vector<TransferStep> steps_;
   TempDir dir_;
   fs::path folder_ = dir_ / "Downloads";
   LogCapture log_;
@@ -104,8 +104,8 @@ class FileTransfers : public ::testing::Test {
 TEST_F(FileTransfers, UploadSendsTheBytesAndReportsProgressToTheEnd) {
   const std::string bytes = random_bytes(6 << 20);
   server_.set_rest_handler([](const RecordedRequest& r) {
-    if (r.method == "POST" && r.target == "/api/v1/files") return Reply::json(201, R"({"size":1,"id":42})");
-    return Reply::json(404, "{}");
+    if (r.method == "POST" && r.target == "/api/v1/files") return ServerReply::json(201, R"({"size":1,"id":42})");
+    return ServerReply::json(404, "{}");
   });
   auto id = run(upload_file(client_, "Übung 1.png", bytes, progress()));
   ASSERT_TRUE(id) << id.error().to_json();
@@ -120,7 +120,7 @@ TEST_F(FileTransfers, UploadSendsTheBytesAndReportsProgressToTheEnd) {
 }
 
 TEST_F(FileTransfers, AFailedUploadEndsWithoutItsLastStep) {
-  server_.set_rest_handler([](const RecordedRequest&) { return Reply::empty(204); });
+  server_.set_rest_handler([](const RecordedRequest&) { return ServerReply::empty(204); });
   auto id = run(upload_file(client_, "a", "bytes", progress()));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().code, ErrorCode::unreachable);
@@ -131,8 +131,8 @@ TEST_F(FileTransfers, AFailedUploadEndsWithoutItsLastStep) {
 TEST_F(FileTransfers, SaveStreamsIntoANewFileWithProgress) {
   const std::string bytes = random_bytes(5 << 20);
   server_.set_rest_handler([&](const RecordedRequest& r) {
-    if (r.target == "/api/v1/files/7") return Reply::text(200, "image/png", bytes);
-    return Reply::json(404, R"({"code":"not_found","message":"Datei fehlt"})");
+    if (r.target == "/api/v1/files/7") return ServerReply::text(200, "image/png", bytes);
+    return ServerReply::json(404, R"({"code":"not_found","message":"Datei fehlt"})");
   });
   auto first = run(save_download(client_, FileId(7), "../bild.png", folder_, progress()));
   ASSERT_TRUE(first) << first.error().to_json();
@@ -145,7 +145,7 @@ TEST_F(FileTransfers, SaveStreamsIntoANewFileWithProgress) {
 }
 
 TEST_F(FileTransfers, SaveOfAnEmptyFile) {
-  server_.set_rest_handler([](const RecordedRequest&) { return Reply::text(200, "text/plain", ""); });
+  server_.set_rest_handler([](const RecordedRequest&) { return ServerReply::text(200, "text/plain", ""); });
   auto saved = run(save_download(client_, FileId(7), "leer.txt", folder_, progress()));
   ASSERT_TRUE(saved);
   EXPECT_EQ(fs::file_size(*saved), 0u);
@@ -157,8 +157,8 @@ TEST_F(FileTransfers, SaveOfAnEmptyFile) {
 
 TEST_F(FileTransfers, FailedSavesLeaveNothing) {
   server_.set_rest_handler([](const RecordedRequest& r) {
-    if (r.target == "/api/v1/files/7") return Reply::text(200, "text/plain", std::string(300000, 'x'));
-    return Reply::json(404, R"({"code":"not_found","message":"Datei fehlt"})");
+    if (r.target == "/api/v1/files/7") return ServerReply::text(200, "text/plain", std::string(300000, 'x'));
+    return ServerReply::json(404, R"({"code":"not_found","message":"Datei fehlt"})");
   });
   // Refused by the server: no folder, no file.
   auto missing = run(save_download(client_, FileId(8), "a.txt", folder_, nullptr));
@@ -186,12 +186,12 @@ TEST_F(FileTransfers, FailedSavesLeaveNothing) {
 TEST_F(FileTransfers, FileBytesDeleteAndAvatar) {
   const std::string bytes = random_bytes(3 << 20);
   server_.set_rest_handler([&](const RecordedRequest& r) {
-    if (r.method == "GET" && r.target == "/api/v1/files/7") return Reply::text(200, "text/html", bytes);
+    if (r.method == "GET" && r.target == "/api/v1/files/7") return ServerReply::text(200, "text/html", bytes);
     if (r.method == "GET" && r.target == "/api/v1/files/8") {
-      Reply empty;
+      ServerReply empty;
       return empty;  // 200 without a body or a content type
     }
-    return Reply::empty(204);
+    return ServerReply::empty(204);
   });
   auto got = run(file_bytes(client_, FileId(7), progress()));
   ASSERT_TRUE(got);
@@ -214,7 +214,7 @@ TEST_F(FileTransfers, FileBytesDeleteAndAvatar) {
 
 TEST_F(FileTransfers, ListAndUsageAreWrittenInTheirOwnKeyOrder) {
   std::string answer;
-  server_.set_rest_handler([&](const RecordedRequest&) { return Reply::json(200, answer); });
+  server_.set_rest_handler([&](const RecordedRequest&) { return ServerReply::json(200, answer); });
   auto list = [&](std::string a) {
     answer = std::move(a);
     auto v = run(list_files(client_));
@@ -251,11 +251,11 @@ TEST_F(FileTransfers, ListAndUsageAreWrittenInTheirOwnKeyOrder) {
   EXPECT_EQ(usage(R"({"max_storage":5})"), undecodable);
   EXPECT_EQ(usage("not json"), undecodable);
 
-  server_.set_rest_handler([](const RecordedRequest&) { return Reply::empty(204); });
+  server_.set_rest_handler([](const RecordedRequest&) { return ServerReply::empty(204); });
   const std::string empty = R"({"code":"protocol","detail":"unerwartete Antwort vom Server: leere Antwort"})";
   EXPECT_EQ(list(""), empty);
   EXPECT_EQ(usage(""), empty);
-  server_.set_rest_handler([](const RecordedRequest&) { return Reply::json(403, R"({"code":"forbidden","message":"nein"})"); });
+  server_.set_rest_handler([](const RecordedRequest&) { return ServerReply::json(403, R"({"code":"forbidden","message":"nein"})"); });
   EXPECT_EQ(list(""), R"({"code":"forbidden","detail":"nein"})");
 }
 

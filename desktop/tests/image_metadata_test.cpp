@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-struct Row {
+struct StripRow {
   const char* name;
   std::string input;
   std::string expected;
@@ -30,7 +30,7 @@ std::string hex(std::string_view s) {
   return out;
 }
 
-void check(const std::vector<Row>& rows) {
+void check(const std::vector<StripRow>& rows) {
   for (const auto& row : rows) {
     EXPECT_EQ(hex(strip_metadata(row.input)), hex(row.expected)) << row.name;
   }

@@ -142,17 +142,17 @@ TEST_F(ImageTools, JpegLosesEveryMetadataBlockAndKeepsItsPixels) {
   ASSERT_EQ(run({"cjpeg", "-progressive", "-outfile", at("prog.jpg").string(), ppm.string()}, at("cjpeg.txt")), 0);
   const std::string base = read_file(at("base.jpg"));
   const std::string prog = read_file(at("prog.jpg"));
-  const std::string app0 = base.substr(2, base.size() - 2 - after_app0(base).size());
+  const std::string app0_segment = base.substr(2, base.size() - 2 - after_app0(base).size());
 
   const std::string head = segment(0xE1, exif_payload(true, 6, "KVSECRET-GPS")) +
                            segment(0xE1, bytes("http://ns.adobe.com/xap/1.0/\0") + xmp_packet("KVSECRET-XMP")) +
                            iptc_app13("KVSECRET-IPTC") + segment(0xFE, "KVSECRET-COMMENT") + mpf_app2();
   // A second picture appended after the end of the first, with its own Exif and GPS.
   const std::string second = kSoi + segment(0xE1, exif_payload(false, 1, "KVSECRET-SECOND")) + after_app0(base);
-  const std::string baseline = kSoi + app0 + head + after_app0(base) + second;
+  const std::string baseline = kSoi + app0_segment + head + after_app0(base) + second;
 
   // Progressive: a comment and an XMP block between the first scan and the tables of the next.
-  std::string progressive = kSoi + app0 + head + after_app0(prog);
+  std::string progressive = kSoi + app0_segment + head + after_app0(prog);
   const std::size_t first_scan = progressive.find("\xFF\xDA");
   const std::size_t next = progressive.find("\xFF\xC4", first_scan + 2);
   ASSERT_NE(next, std::string::npos);

@@ -34,7 +34,7 @@ using korvane::testing::Reply;
 
 constexpr auto kWait = 20s;
 
-wire::Value json(std::string_view text) { return wire::parse(text).value(); }
+using testing::json;
 
 // A loopback port on which nothing listens.
 std::uint16_t closed_port() {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-wire::Value json(std::string_view text) { return wire::parse(text).value(); }
+using testing::json;
 
 class Settings : public ::testing::Test {
  protected:

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/wire/json_value.hpp"
+
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/events.hpp"
 #include "korvane/desktop/log.hpp"
@@ -28,6 +30,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The parsed JSON text; the text must be valid.
+wire::Value json(std::string_view text);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

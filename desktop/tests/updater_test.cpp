@@ -47,7 +47,7 @@ boost::asio::io_context& io_context() {
 }
 
 template <class T>
-T run(boost::asio::awaitable<T> task) {
+T run_sync(boost::asio::awaitable<T> task) {
   auto& io = io_context();
   io.restart();
   std::optional<T> out;
@@ -95,10 +95,10 @@ TEST_F(UpdaterTest, AGoodSignatureIsAcceptedPureAndPrehashed) {
   for (bool prehash : {false, true}) {
     serve("0.5.0", sign(dir.path(), "release", package, prehash), package);
     auto u = updater(pub);
-    auto found = run(u.check());
+    auto found = run_sync(u.check());
     ASSERT_TRUE(found && *found) << (found ? "" : found.error());
     EXPECT_EQ((*found)->version, "0.5.0");
-    auto bytes = run(u.download(**found));
+    auto bytes = run_sync(u.download(**found));
     ASSERT_TRUE(bytes) << (bytes ? "" : bytes.error());
     EXPECT_EQ(*bytes, package);
   }
@@ -125,9 +125,9 @@ TEST_F(UpdaterTest, BadSignaturesAreRefused) {
   for (const auto& c : cases) {
     serve("0.5.0", c.signature, c.served);
     auto u = updater(pub);
-    auto found = run(u.check());
+    auto found = run_sync(u.check());
     ASSERT_TRUE(found && *found) << c.name;
-    auto bytes = run(u.download(**found));
+    auto bytes = run_sync(u.download(**found));
     ASSERT_FALSE(bytes) << c.name;
     EXPECT_EQ(bytes.error(), c.error) << c.name;
   }
@@ -136,7 +136,7 @@ TEST_F(UpdaterTest, BadSignaturesAreRefused) {
 TEST_F(UpdaterTest, NoNewerVersionMeansNoUpdate) {
   for (const char* v : {"0.4.0", "0.3.9", "v0.4.0"}) {
     serve(v, sign(dir.path(), "release", package, true), package);
-    auto found = run(updater(pub).check());
+    auto found = run_sync(updater(pub).check());
     ASSERT_TRUE(found) << found.error();
     EXPECT_FALSE(*found) << v;
   }

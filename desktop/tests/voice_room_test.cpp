@@ -38,8 +38,8 @@ using korvane::testing::RecordedRequest;
 using korvane::testing::VoiceRooms;
 using media::Direction;
 
-constexpr auto kLimit = 20s;
-constexpr std::uint64_t kRoom = 11;
+constexpr auto kJoinLimit = 20s;
+constexpr std::uint64_t kRoomId = 11;
 
 // An instance server whose accounts are named "u<user id>": signing in as "u1001" is user 1001.
 class Accounts {
@@ -135,7 +135,7 @@ class Program {
     if (call("voice_leave", "{}") == "ok null") {
       wait_event([](const std::string& e) { return member(e, "status") == "null"; }, from);
     }
-    EXPECT_TRUE(app.instances->shutdown(kLimit));
+    EXPECT_TRUE(app.instances->shutdown(kJoinLimit));
     runtime.stop();
   }
 
@@ -146,7 +146,7 @@ class Program {
                                                   std::to_string(user) +
                                                   R"(","password":"pw","register":false,"remember":false})");
     ASSERT_TRUE(reply.starts_with("ok ")) << reply;
-    auto connection = accounts.server.next_connection(kLimit);
+    auto connection = accounts.server.next_connection(kJoinLimit);
     ASSERT_TRUE(connection);
     rooms.serve(connection, served_as.value_or(user));
     const auto instance = static_cast<std::uint32_t>(++instances_);
@@ -154,7 +154,7 @@ class Program {
   }
 
   std::string call(std::string_view name, std::string_view args) { return testing::call(dispatcher, name, args); }
-  std::string join(std::uint32_t instance = 1, std::uint64_t channel = kRoom) {
+  std::string join(std::uint32_t instance = 1, std::uint64_t channel = kRoomId) {
     return call("voice_join", join_args(instance, channel));
   }
 
@@ -162,7 +162,7 @@ class Program {
   std::optional<std::string> wait_event(const std::function<bool(const std::string&)>& f, std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
-    changed_.wait_for(lock, kLimit, [&] {
+    changed_.wait_for(lock, kJoinLimit, [&] {
       for (std::size_t i = from; i < voice_events_.size(); ++i) {
         if (f(voice_events_[i])) {
           found = voice_events_[i];
@@ -294,12 +294,12 @@ TEST(VoiceRoom, ThreeFormOneGroupHearEachOtherAndFollowEveryChange) {
 
   // The first creates the group; each later one is added by it.
   ASSERT_EQ(a.join(), "ok null");
-  ASSERT_TRUE(a.connected_in(kRoom));
+  ASSERT_TRUE(a.connected_in(kRoomId));
   ASSERT_EQ(b.join(), "ok null");
-  ASSERT_TRUE(b.connected_in(kRoom));
+  ASSERT_TRUE(b.connected_in(kRoomId));
   ASSERT_EQ(c.join(), "ok null");
-  ASSERT_TRUE(c.connected_in(kRoom));
-  EXPECT_EQ(rooms.group(kRoom), (std::vector<std::uint64_t>{1001, 1002, 1003}));
+  ASSERT_TRUE(c.connected_in(kRoomId));
+  EXPECT_EQ(rooms.group(kRoomId), (std::vector<std::uint64_t>{1001, 1002, 1003}));
   ASSERT_TRUE(same_code({&a, &b, &c}));
   const std::string three = a.code();
   EXPECT_EQ(rooms.messages(1002, "join_voice"),
@@ -330,7 +330,7 @@ TEST(VoiceRoom, ThreeFormOneGroupHearEachOtherAndFollowEveryChange) {
   // A fourth joins: the code changes for everyone in the group.
   Program d(accounts, rooms, 1004);
   ASSERT_EQ(d.join(), "ok null");
-  ASSERT_TRUE(d.connected_in(kRoom));
+  ASSERT_TRUE(d.connected_in(kRoomId));
   ASSERT_TRUE(same_code({&a, &b, &d}, two));
   EXPECT_NE(a.code(), three);
 
@@ -357,7 +357,7 @@ TEST(VoiceRoom, MovedRemovedAndRejected) {
   VoiceRooms rooms(relay);
   Program a(accounts, rooms, 1001), b(accounts, rooms, 1002);
   ASSERT_EQ(a.join(), "ok null");
-  ASSERT_TRUE(a.connected_in(kRoom));
+  ASSERT_TRUE(a.connected_in(kRoomId));
   ASSERT_EQ(b.join(), "ok null");
   ASSERT_TRUE(same_code({&a, &b}));
 
@@ -368,7 +368,7 @@ TEST(VoiceRoom, MovedRemovedAndRejected) {
   ASSERT_TRUE(b.connected_in(12));
   EXPECT_EQ(rooms.messages(1002, "join_voice").back(),
             R"({"op":"join_voice","d":{"channel":12,"self_muted":true,"self_deafened":false}})");
-  EXPECT_TRUE(testing::eventually([&] { return rooms.group(kRoom) == std::vector<std::uint64_t>{1001}; }));
+  EXPECT_TRUE(testing::eventually([&] { return rooms.group(kRoomId) == std::vector<std::uint64_t>{1001}; }));
 
   // Removed: the session ends with its code, and says it left.
   rooms.remove(1001, true);
@@ -398,7 +398,7 @@ TEST(VoiceRoom, AKeyPackageForAnotherUserAndAWelcomeOfAnotherRoomAreRefused) {
   Program a(accounts, rooms, 1001), b(accounts, rooms, 1002);
   Program x(accounts, rooms, 1003, 1005);  // its key package names 1003; the server adds 1005
   ASSERT_EQ(a.join(), "ok null");
-  ASSERT_TRUE(a.connected_in(kRoom));
+  ASSERT_TRUE(a.connected_in(kRoomId));
   ASSERT_EQ(b.join(), "ok null");
   ASSERT_TRUE(same_code({&a, &b}));
   const std::string code = a.code();
@@ -408,7 +408,7 @@ TEST(VoiceRoom, AKeyPackageForAnotherUserAndAWelcomeOfAnotherRoomAreRefused) {
   ASSERT_TRUE(rooms.wait_ops(1005, [](const auto& ops) { return count_of(ops, "voice_key_package") == 1; }));
   EXPECT_TRUE(logged(log, "Voice: Mitglied 1005 nicht aufgenommen: MLS: key package is not for user 1005"));
   EXPECT_EQ(rooms.messages(1001, "voice_commit").size(), a_commits);
-  EXPECT_EQ(rooms.group(kRoom), (std::vector<std::uint64_t>{1001, 1002}));
+  EXPECT_EQ(rooms.group(kRoomId), (std::vector<std::uint64_t>{1001, 1002}));
   EXPECT_EQ(a.code(), code);
   EXPECT_TRUE(a.hears(b));
   EXPECT_TRUE(b.hears(a));
@@ -430,7 +430,7 @@ TEST(VoiceRoom, AKeyPackageForAnotherUserAndAWelcomeOfAnotherRoomAreRefused) {
   EXPECT_EQ(member(*ended, "error"),
             R"({"code":"voice_failed","detail":"Verschlüsselung: MLS: Welcome is for another group"})");
   EXPECT_TRUE(rooms.wait_ops(1005, [](const auto& ops) { return count_of(ops, "leave_voice") == 1; }));
-  EXPECT_EQ(rooms.group(kRoom), std::vector<std::uint64_t>{1001});
+  EXPECT_EQ(rooms.group(kRoomId), std::vector<std::uint64_t>{1001});
 }
 
 // A join replaces the running session. The replaced one tells its server it left, unless the
@@ -444,7 +444,7 @@ TEST(VoiceJoin, AReplacedSessionLeavesUnlessTheJoinTakesItsPlace) {
   const auto count = [&](std::uint64_t user, const std::string& op) { return rooms.messages(user, op).size(); };
 
   ASSERT_EQ(p.join(1), "ok null");
-  ASSERT_TRUE(p.connected_in(kRoom));
+  ASSERT_TRUE(p.connected_in(kRoomId));
   const std::size_t mark = p.events_so_far();
   // Another instance: the first room is left, and the replaced session's status does not end
   // (it sends no null status). The join is to a room of another number: the two instances share
@@ -452,7 +452,7 @@ TEST(VoiceJoin, AReplacedSessionLeavesUnlessTheJoinTakesItsPlace) {
   ASSERT_EQ(p.join(2, 13), "ok null");
   EXPECT_TRUE(rooms.wait_ops(1001, [](const auto& ops) { return count_of(ops, "leave_voice") == 1; }));
   ASSERT_TRUE(p.connected_in(13));
-  EXPECT_EQ(rooms.group(kRoom), std::vector<std::uint64_t>{});
+  EXPECT_EQ(rooms.group(kRoomId), std::vector<std::uint64_t>{});
   EXPECT_EQ(rooms.group(13), std::vector<std::uint64_t>{2001});
   EXPECT_FALSE(p.any_event(
       [](const std::string& e) { return member(e, "instance") == "1" && member(e, "status") == "null"; }, mark));
@@ -475,7 +475,7 @@ TEST(VoiceJoin, AReplacedSessionLeavesUnlessTheJoinTakesItsPlace) {
   EXPECT_EQ(p.call("voice_leave", "{}"), R"(err {"code":"no_voice_session","detail":null})");
   EXPECT_FALSE(p.app.voice->screen().preview());
 
-  EXPECT_EQ(p.call("voice_join", join_args(7, kRoom)), R"(err {"code":"not_connected","detail":null})");
+  EXPECT_EQ(p.call("voice_join", join_args(7, kRoomId)), R"(err {"code":"not_connected","detail":null})");
   const std::string missing = p.call("voice_join", R"({"args":{"instance":1,"channel":11}})");
   EXPECT_TRUE(missing.starts_with("err \"invalid args `args` for command `voice_join`")) << missing;
   EXPECT_NE(missing.find("missing field `mode`"), std::string::npos) << missing;

@@ -12,7 +12,7 @@ namespace {
 using test::hex_field;
 using test::u64_field;
 
-struct Member {
+struct TreeMember {
   TreeKemPrivate keys;
   Bytes signature_private;
 };
@@ -25,9 +25,9 @@ TEST(MlsVectors, TreeKem) {
     context.epoch = u64_field(v, "epoch");
     context.confirmed_transcript_hash = hex_field(v, "confirmed_transcript_hash");
 
-    std::map<LeafIndex, Member> members;
+    std::map<LeafIndex, TreeMember> members;
     for (const auto& lp : test::field(v, "leaves_private").as_array()) {
-      Member m;
+      TreeMember m;
       m.keys.leaf = static_cast<LeafIndex>(u64_field(lp, "index"));
       m.keys.keys[tree::node_of(m.keys.leaf)] = hex_field(lp, "encryption_priv");
       for (const auto& ps : test::field(lp, "path_secrets").as_array())

@@ -8,29 +8,29 @@
 namespace korvane::media {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::initializer_list<int> b) { return std::vector<std::uint8_t>(b.begin(), b.end()); }
+std::vector<std::uint8_t> byte_vector(std::initializer_list<int> b) { return std::vector<std::uint8_t>(b.begin(), b.end()); }
 
 TEST(UiVideoRecord, BadUpwardBodiesAreRefused) {
   const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
-      {bytes({2, 1, 0, 0, 0, 0, 0, 0, 0, 0}), "10 bytes"},
-      {bytes({0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "source 0"},
-      {bytes({3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "source 3"},
-      {bytes({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'a'}), "codec length beyond the body"},
-      {bytes({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0xC3, 0x28}), "codec not UTF-8"},
-      {bytes({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF}), "codec byte 0xFF"},
+      {byte_vector({2, 1, 0, 0, 0, 0, 0, 0, 0, 0}), "10 bytes"},
+      {byte_vector({0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "source 0"},
+      {byte_vector({3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "source 3"},
+      {byte_vector({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'a'}), "codec length beyond the body"},
+      {byte_vector({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0xC3, 0x28}), "codec not UTF-8"},
+      {byte_vector({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF}), "codec byte 0xFF"},
   };
   for (const auto& [body, what] : cases) EXPECT_FALSE(parse_ui_video_frame(body)) << what;
 }
 
 TEST(UiVideoRecord, UpwardFieldsAndEdges) {
   // Exactly 11 bytes with n = 0: a frame with an empty codec and no data.
-  auto empty = parse_ui_video_frame(bytes({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  auto empty = parse_ui_video_frame(byte_vector({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->source, VideoSource::camera);
   EXPECT_EQ(empty->frame, VideoFrame{});
 
   // Keyframe byte 7 counts as a key frame.
-  auto f = parse_ui_video_frame(bytes({1, 7, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x02, 0xD0, 4, 'a', 'v', 'c', '1', 0xAB, 0xCD}));
+  auto f = parse_ui_video_frame(byte_vector({1, 7, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x02, 0xD0, 4, 'a', 'v', 'c', '1', 0xAB, 0xCD}));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->source, VideoSource::screen);
   EXPECT_EQ(f->frame, (VideoFrame{"avc1", {0xAB, 0xCD}, 16909060, 1280, 720, true}));

@@ -10,7 +10,7 @@ namespace korvane::media {
 namespace {
 
 // Frames at -60 dBFS (quiet), -30 dBFS (loud) and digital silence.
-std::vector<float> frame(float dbfs) {
+std::vector<float> level_frame(float dbfs) {
   return std::vector<float>(960, dbfs <= -120.0f ? 0.0f : std::pow(10.0f, dbfs / 20.0f));
 }
 constexpr float kQuiet = -60.0f;
@@ -22,7 +22,7 @@ struct GateRun {
   explicit GateRun(std::optional<float> threshold) : gate(threshold) {}
   std::vector<std::string> step(float dbfs, bool ptt = false, bool muted = false) {
     std::vector<GatedFrame> out;
-    gate.process(frame(dbfs), next++, ptt, muted, out);
+    gate.process(level_frame(dbfs), next++, ptt, muted, out);
     std::vector<std::string> sent;
     for (const auto& f : out) sent.push_back(std::to_string(f.timestamp) + (f.flags == 1 ? "!" : ""));
     return sent;

@@ -28,6 +28,7 @@
 #include <random>
 
 #include "korvane/sdk/log.hpp"
+#include "tuple_awaitable.hpp"
 
 namespace korvane::sdk {
 
@@ -38,7 +39,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "korvane_sdk::gateway";
 
 using IncomingChannel = asio::experimental::concurrent_channel<void(error_code, GatewayEvent)>;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korvane/sdk/address.hpp"
+#include "tuple_awaitable.hpp"
 
 namespace korvane::sdk {
 
@@ -19,7 +20,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr std::uint8_t kRegisterHead = 0x41;
 constexpr std::uint8_t kRegisteredHead = 0x42;

@@ -21,7 +21,7 @@ struct Minimal {
 };
 
 const std::string kProfile = R"({"username":"u","bot":false})";
-const std::string kRole = R"({"id":1,"name":"r","position":0,"permissions":3})";
+const std::string kRoleObject = R"({"id":1,"name":"r","position":0,"permissions":3})";
 const std::string kAssignment = R"({"role":2,"scope":{"type":"server"}})";
 const std::string kOverrides = R"([{"target":{"type":"everyone"},"allow":1,"deny":0}])";
 const std::string kInvite = R"({"id":5,"prefix":"ab","creator":1,"created_ms":0,"uses":0})";
@@ -35,8 +35,8 @@ const std::vector<Minimal> kDomainMinimal = {
     {"member_joined", {{"user", "1"}, {"profile", kProfile}}},
     {"member_left", {{"user", "1"}}},
     {"profile_updated", {{"user", "1"}, {"profile", kProfile}}},
-    {"role_created", {{"role", kRole}}},
-    {"role_updated", {{"role", kRole}}},
+    {"role_created", {{"role", kRoleObject}}},
+    {"role_updated", {{"role", kRoleObject}}},
     {"role_deleted", {{"role", "3"}}},
     {"roles_reordered", {{"positions", R"([{"role":1,"position":0}])"}}},
     {"role_assigned", {{"user", "1"}, {"assignment", kAssignment}}},

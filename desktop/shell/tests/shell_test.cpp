@@ -542,7 +542,8 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
   x.pointer_to(x0 + px, y0 + py);
   x.button(true);
   // Small moves until the window follows them: the move has begun; then the pointer goes 100
-  // to the right and 60 down, and the window with it.
+  // to the right and 60 down, and the window with it. A press that the loaded machine's window
+  // manager let pass without a move is let go and pressed again, as a user would.
   const auto moved = [&](int dx, int dy) {
     const auto [nx, ny] = x.position(w);
     return nx - x0 >= dx && ny - y0 >= dy;
@@ -551,6 +552,11 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
   for (auto until = std::chrono::steady_clock::now() + kPatience;
        !moved(1, 1) && std::chrono::steady_clock::now() < until;) {
     ++step;
+    if (step % 150 == 0) {
+      x.pointer_to(x0 + px, y0 + py);
+      x.button(false);
+      x.button(true);
+    }
     x.pointer_to(x0 + px + step % 8, y0 + py + step % 8);
     std::this_thread::sleep_for(20ms);
   }

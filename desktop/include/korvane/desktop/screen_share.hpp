@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "korvane/capture/video_frame.hpp"
+#include "korvane/desktop/keyframe_relay.hpp"
 #include "korvane/desktop/voice_manager.hpp"
 #include "korvane/wire/enums.hpp"
 #include "korvane/wire/ids.hpp"
@@ -19,7 +20,6 @@ namespace korvane::desktop {
 class Events;
 
 inline constexpr std::string_view kEventScreenEnded = "korvane://screen-ended";
-inline constexpr std::string_view kEventVideoKeyframe = "korvane://video-keyframe";
 
 // The options of screen_start and screen_update: the largest picture, the frame rate (used
 // clamped to 1..60) and the encoder's bit rate.
