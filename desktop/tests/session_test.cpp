@@ -3,9 +3,9 @@
 // account commands.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -498,13 +498,19 @@ TEST_F(SessionTest, RestoreSkipsUnusableEntriesAndKeepsThem) {
                                        {"host", "bad", {}, {}}, {server.origin(), "carl", {}, "C"},
                                        {server.origin(), "bert", {}, "Alt"}}));
 
-  const std::string listed = "ok [{\"id\":1,\"server_url\":\"" + server.origin() +
-                             "\",\"username\":\"dora\",\"name\":\"Hafen\",\"remembered\":true},"
-                             "{\"id\":2,\"server_url\":\"" + server.origin() +
-                             "\",\"username\":\"anna\",\"name\":null,\"remembered\":true},"
-                             "{\"id\":3,\"server_url\":\"" + server.origin() +
-                             "\",\"username\":\"bert\",\"name\":\"Alt\",\"remembered\":true}]";
-  EXPECT_EQ(call("restore"), listed);
+  // The list with anna's and bert's names: the saved ones (none, "Alt") until their restored
+  // sessions have read the community's, which may happen before restore answers.
+  const auto listed = [&](const std::string& anna, const std::string& bert) {
+    return "ok [{\"id\":1,\"server_url\":\"" + server.origin() +
+           "\",\"username\":\"dora\",\"name\":\"Hafen\",\"remembered\":true},"
+           "{\"id\":2,\"server_url\":\"" + server.origin() + "\",\"username\":\"anna\",\"name\":" + anna +
+           ",\"remembered\":true},"
+           "{\"id\":3,\"server_url\":\"" + server.origin() + "\",\"username\":\"bert\",\"name\":" + bert +
+           ",\"remembered\":true}]";
+  };
+  const std::string hafen = "\"Hafen\"";
+  EXPECT_THAT(call("restore"), ::testing::AnyOf(listed("null", "\"Alt\""), listed(hafen, "\"Alt\""),
+                                                listed("null", hafen), listed(hafen, hafen)));
   EXPECT_EQ(capture.console().size(), 2u);
   EXPECT_NE(capture.console()[0].find("Gespeicherte Anmeldung mit ungültiger Adresse übersprungen"), std::string::npos);
   EXPECT_NE(capture.console()[1].find("Gespeicherte Anmeldung ohne Sitzungsschlüssel übersprungen (kein Eintrag im "
@@ -531,8 +537,7 @@ TEST_F(SessionTest, RestoreSkipsUnusableEntriesAndKeepsThem) {
   // A later restore reads nothing again and lists the registry as it is now.
   testing::write_file(dir / "cfg" / "accounts.json", write_sign_ins({{server.origin(), "zoe", "z", {}}}));
   ASSERT_TRUE(connect(server, "erik", false).starts_with("ok {\"info\":{\"id\":4,"));
-  std::string now = listed;
-  for (const char* stale : {"null", "\"Alt\""}) now.replace(now.find(stale, now.find("\"id\":2")), std::strlen(stale), "\"Hafen\"");
+  const std::string now = listed(hafen, hafen);
   EXPECT_EQ(call("restore"), now.substr(0, now.size() - 1) + ",{\"id\":4,\"server_url\":\"" + server.origin() +
                                  "\",\"username\":\"erik\",\"name\":\"Hafen\",\"remembered\":false}]");
 }
