@@ -211,8 +211,8 @@ class Transport {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
           read_some(b, erase<void(error_code, std::size_t)>(std::move(handler), get_executor()));
-        }, token,
-        MutableBuffers(buffers));
+        },
+        token, MutableBuffers(buffers));
   }
 
   template <class Buffers, class Token>
@@ -220,8 +220,8 @@ class Transport {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
           write_some(b, erase<void(error_code, std::size_t)>(std::move(handler), get_executor()));
-        }, token,
-        ConstBuffers(buffers));
+        },
+        token, ConstBuffers(buffers));
   }
 
   // The end of the connection after the closing handshake, as the chosen stream does it.
