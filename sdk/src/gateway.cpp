@@ -1,7 +1,11 @@
 #include "korvane/sdk/gateway.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -137,34 +141,150 @@ Frame frame_from_error(error_code ec, const websocket::close_reason& reason) {
 }
 
 using FrameChannel = asio::experimental::channel<void(error_code, Frame)>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-template <class Ws>
-struct Connection {
-  Connection(asio::strand<asio::any_io_executor> s, std::shared_ptr<asio::ssl::context> ctx)
-      : strand(s), ssl(std::move(ctx)), ws(make(s)), frames(s, 1) {}
+// Up to `capacity` non-empty buffers of a longer sequence. A read or write of some bytes may
+// move fewer than the whole sequence holds, so the rest is left for the caller's next call.
+template <class Buffer>
+class BufferList {
+ public:
+  static constexpr std::size_t capacity = 16;
 
-  Ws make(asio::strand<asio::any_io_executor> s) {
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-      return Ws(s, *ssl);
-    } else {
-      return Ws(s);
+  template <class Sequence>
+  explicit BufferList(const Sequence& sequence) {
+    for (auto it = asio::buffer_sequence_begin(sequence), end = asio::buffer_sequence_end(sequence);
+         it != end && count_ < capacity; ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) items_[count_++] = b;
     }
   }
 
-  void drop() {
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+  const Buffer* begin() const { return items_.data(); }
+  const Buffer* end() const { return items_.data() + count_; }
+
+ private:
+  std::array<Buffer, capacity> items_{};
+  std::size_t count_ = 0;
+};
+
+using MutableBuffers = BufferList<asio::mutable_buffer>;
+using ConstBuffers = BufferList<asio::const_buffer>;
+
+// A handler of any type in one type: the handler, and the executor it runs on. The executor
+// travels apart because the stream layers post to it, which the erased handler's own
+// executor does not allow.
+template <class Signature>
+using ErasedHandler = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
+using IoHandler = ErasedHandler<void(error_code, std::size_t)>;
+using TeardownHandler = ErasedHandler<void(error_code)>;
+
+template <class Signature, class Handler>
+ErasedHandler<Signature> erase(Handler handler, const asio::any_io_executor& fallback) {
+  asio::any_io_executor executor = asio::get_associated_executor(handler, fallback);
+  return asio::bind_executor(std::move(executor), asio::any_completion_handler<Signature>(std::move(handler)));
+}
+
+// The byte stream under the WebSocket: plain TCP for ws://, TLS over TCP for wss://. The
+// WebSocket layer sees one type whichever it is, so its code exists once; the reads and
+// writes reach the chosen stream with their handlers and buffers in a fixed form.
+class Transport {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  // With a TLS context, TLS over TCP; without, plain TCP.
+  Transport(asio::any_io_executor executor, asio::ssl::context* tls) : stream_(open(std::move(executor), tls)) {}
+
+  executor_type get_executor() noexcept {
+    return std::visit([](auto& s) -> executor_type { return s.get_executor(); }, stream_);
   }
 
+  // The socket, for the connect and for dropping the connection.
+  beast::tcp_stream& tcp() noexcept {
+    if (auto* t = tls()) return t->next_layer();
+    return std::get<beast::tcp_stream>(stream_);
+  }
+  // The TLS layer of a wss:// connection, for its settings and its handshake.
+  TlsStream* tls() noexcept { return std::get_if<TlsStream>(&stream_); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          read_some(b, erase<void(error_code, std::size_t)>(std::move(handler), get_executor()));
+        },
+        token, MutableBuffers(buffers));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          write_some(b, erase<void(error_code, std::size_t)>(std::move(handler), get_executor()));
+        },
+        token, ConstBuffers(buffers));
+  }
+
+  // The end of the connection after the closing handshake, as the chosen stream does it.
+  friend void teardown(beast::role_type role, Transport& t, error_code& ec) {
+    std::visit(
+        [&](auto& s) {
+          using beast::websocket::teardown;
+          teardown(role, s, ec);
+        },
+        t.stream_);
+  }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+    t.async_tear_down(role, erase<void(error_code)>(std::forward<Handler>(handler), t.get_executor()));
+  }
+
+  // The WebSocket's own hard close, after a time-out or a cancelled close.
+  friend void beast_close_socket(Transport& t) {
+    error_code ignored;
+    t.tcp().socket().close(ignored);
+  }
+
+ private:
+  using Stream = std::variant<beast::tcp_stream, TlsStream>;
+
+  static Stream open(asio::any_io_executor executor, asio::ssl::context* tls) {
+    if (tls) return Stream(std::in_place_type<TlsStream>, std::move(executor), *tls);
+    return Stream(std::in_place_type<beast::tcp_stream>, std::move(executor));
+  }
+
+  void read_some(const MutableBuffers& buffers, IoHandler handler) {
+    std::visit([&](auto& s) { s.async_read_some(buffers, std::move(handler)); }, stream_);
+  }
+  void write_some(const ConstBuffers& buffers, IoHandler handler) {
+    std::visit([&](auto& s) { s.async_write_some(buffers, std::move(handler)); }, stream_);
+  }
+  void async_tear_down(beast::role_type role, TeardownHandler handler) {
+    std::visit(
+        [&](auto& s) {
+          using beast::websocket::async_teardown;
+          async_teardown(role, s, std::move(handler));
+        },
+        stream_);
+  }
+
+  Stream stream_;
+};
+
+using Ws = websocket::stream<Transport>;
+
+struct Connection {
+  Connection(asio::strand<asio::any_io_executor> s, std::shared_ptr<asio::ssl::context> ctx)
+      : strand(s), ssl(std::move(ctx)), ws(s, ssl.get()), frames(s, 1) {}
+
+  void drop() { beast_close_socket(ws.next_layer()); }
+
   asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<asio::ssl::context> ssl;  // outlives the stream
+  std::shared_ptr<asio::ssl::context> ssl;  // outlives the stream; none for ws://
   Ws ws;
   FrameChannel frames;  // from the reader to the task, one item ahead at most
 };
 
-template <class Ws>
 asio::awaitable<SdkResult<void>> send_client_message(Ws& ws, const ClientMessage& message) {
   std::string text = message.to_json();
   ws.text(true);
@@ -186,7 +306,6 @@ SdkError handshake_close(const Frame& f) {
   return SdkError::session_rejected(f.text);
 }
 
-template <class Ws>
 asio::awaitable<SdkResult<ServerMessage>> next_server_message(Ws& ws) {
   for (;;) {
     beast::flat_buffer buffer;
@@ -205,8 +324,7 @@ asio::awaitable<SdkResult<ServerMessage>> next_server_message(Ws& ws) {
 }
 
 // Reads every item of the connection into the frame channel until the connection ends.
-template <class Ws>
-asio::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> c) {
+asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
@@ -273,8 +391,7 @@ bool cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio
 
 // The task of one connection: heartbeat, liveness, outgoing messages and incoming frames,
 // examined from a random starting branch each time.
-template <class Ws>
-asio::awaitable<void> run_task(std::shared_ptr<Connection<Ws>> c, std::chrono::milliseconds interval,
+asio::awaitable<void> run_task(std::shared_ptr<Connection> c, std::chrono::milliseconds interval,
                                std::shared_ptr<GatewayChannels> ch) {
   // Pings and pongs never end a read; they reach the task as items of their own, so that they
   // push the deadline too. When an item is already waiting, that one does it.
@@ -384,21 +501,19 @@ struct HandshakeLimit {
   bool finished = false;  // the handshake's own result came first
 };
 
-template <class Ws>
-asio::awaitable<SdkResult<Gateway>> handshake(std::shared_ptr<Connection<Ws>> c, ParsedUrl url, std::string token,
+asio::awaitable<SdkResult<Gateway>> handshake(std::shared_ptr<Connection> c, ParsedUrl url, std::string token,
                                               std::uint32_t intents, std::uint64_t message_limit,
                                               std::shared_ptr<tcp::resolver> resolver) {
   auto [rec, results] = co_await resolver->async_resolve(url.host, url.port, tuple_awaitable);
   if (rec) co_return std::unexpected(SdkError::gateway(rec.message()));
-  auto [cec, endpoint] = co_await beast::get_lowest_layer(c->ws).async_connect(results, tuple_awaitable);
+  auto [cec, endpoint] = co_await c->ws.next_layer().tcp().async_connect(results, tuple_awaitable);
   (void)endpoint;
   if (cec) co_return std::unexpected(SdkError::gateway(cec.message()));
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto& tls = c->ws.next_layer();
-    if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  if (auto* tls = c->ws.next_layer().tls()) {
+    if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str());
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
     if (hec) co_return std::unexpected(SdkError::gateway(hec.message()));
   }
   c->ws.auto_fragment(false);
@@ -442,23 +557,22 @@ asio::awaitable<SdkResult<Gateway>> handshake(std::shared_ptr<Connection<Ws>> c,
 }
 
 // The whole handshake under one time limit, on the connection's strand.
-template <class Ws>
 asio::awaitable<SdkResult<Gateway>> connect_on_strand(asio::strand<asio::any_io_executor> strand, ParsedUrl url,
                                                       std::string token, std::uint32_t intents,
                                                       GatewayOptions options, HttpConfig config) {
   std::shared_ptr<asio::ssl::context> ssl;
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
+  if (url.tls) {
     ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     if (auto trust = configure_trust(ssl->native_handle(), config); !trust) {
       co_return std::unexpected(SdkError::gateway(trust.error()));
     }
   }
-  auto c = std::make_shared<Connection<Ws>>(strand, std::move(ssl));
+  auto c = std::make_shared<Connection>(strand, std::move(ssl));
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto state = std::make_shared<HandshakeLimit>();
   asio::steady_timer limit(strand);
   limit.expires_after(options.handshake_limit);
-  limit.async_wait([state, resolver, weak = std::weak_ptr<Connection<Ws>>(c)](error_code ec) {
+  limit.async_wait([state, resolver, weak = std::weak_ptr<Connection>(c)](error_code ec) {
     if (ec || state->finished) return;
     state->expired = true;
     resolver->cancel();
@@ -501,11 +615,7 @@ asio::awaitable<SdkResult<Gateway>> Gateway::connect(ApiClient client, std::uint
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   HttpConfig config = client.http.config();
-  if (url->tls) {
-    auto op = connect_on_strand<TlsWs>(strand, std::move(*url), std::move(token), intents, options, std::move(config));
-    co_return co_await run_on_strand(strand, std::move(op));
-  }
-  auto op = connect_on_strand<PlainWs>(strand, std::move(*url), std::move(token), intents, options, std::move(config));
+  auto op = connect_on_strand(strand, std::move(*url), std::move(token), intents, options, std::move(config));
   co_return co_await run_on_strand(strand, std::move(op));
 }
 
