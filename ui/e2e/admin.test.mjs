@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { openApp, sharedBrowser } from './harness.mjs';
+import { openApp, settled, sharedBrowser } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
@@ -104,6 +104,7 @@ describe('roles and names of every page (axe-core)', () => {
     for (const id of ['server', 'uploads', 'emojis', 'sounds', 'members', 'roles', 'invites', 'files', 'bots']) {
       await open(page, id);
       await sheet(page).locator(`[data-page="${id}"]`).waitFor();
+      await settled(page);
       const violations = await page.evaluate(async () => {
         const result = await globalThis.axe.run('[role="dialog"]', { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
         return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);

@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { openApp, sharedBrowser } from './harness.mjs';
+import { openApp, settled, sharedBrowser } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const shared = sharedBrowser();
@@ -34,6 +34,7 @@ async function signIn(page) {
 
 async function axe(page, selector) {
   await page.addScriptTag({ path: axePath });
+  await settled(page);
   return page.evaluate(async (sel) => {
     const result = await globalThis.axe.run(sel, {
       runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },

@@ -94,3 +94,16 @@ export function sharedBrowser() {
   });
   return shared;
 }
+
+// Waits until every animation with an end has ended: colours are then read as drawn, not halfway
+// through a dialog fading in (a loaded machine draws it slowly). Endless ones (a spinner) run on.
+export async function settled(page) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => {}))
+    )
+  );
+}
