@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "context.hpp"
+#include "gerror.hpp"
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/autostart.hpp"
 #include "korvane/desktop/community_commands.hpp"
@@ -219,8 +220,7 @@ struct Program {
                                 "\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + scheme + ";\n";
       GError* error = nullptr;
       if (!g_file_set_contents((dir + "/" + desktop_name).c_str(), entry.data(), static_cast<gssize>(entry.size()), &error)) {
-        failed(error ? error->message : "");
-        g_clear_error(&error);
+        failed(take_error(error));
         return;
       }
       const std::string mime = "x-scheme-handler/" + scheme;
@@ -230,8 +230,7 @@ struct Program {
                         GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                         nullptr, nullptr, nullptr, nullptr, &status, &error) ||
           !g_spawn_check_wait_status(status, &error)) {
-        failed(error ? error->message : "");
-        g_clear_error(&error);
+        failed(take_error(error));
         return;
       }
     }
@@ -267,8 +266,7 @@ struct Program {
     }
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      log_warn("korvane_client_lib::opener", "Adresse ließ sich nicht öffnen: {}", error ? error->message : "");
-      g_clear_error(&error);
+      log_warn("korvane_client_lib::opener", "Adresse ließ sich nicht öffnen: {}", take_error(error));
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "gerror.hpp"
+
 namespace korvane::desktop::shell {
 
 namespace {
@@ -9,12 +11,7 @@ namespace {
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kTimeoutMs = 5000;
-
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unbekannter Fehler";
-  g_clear_error(&error);
-  return text;
-}
+constexpr std::string_view kUnknownError = "unbekannter Fehler";
 
 bool reads_markup(GDBusConnection* bus) {
   GError* error = nullptr;
@@ -53,7 +50,7 @@ std::string escape_markup(std::string_view text) {
 std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return std::unexpected(take_error(error));
+  if (bus == nullptr) return std::unexpected(take_error(error, kUnknownError));
   const std::string text = reads_markup(bus) ? escape_markup(body) : body;
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -63,7 +60,7 @@ std::expected<void, std::string> show_notification(const std::string& title, con
       g_variant_new("(susssasa{sv}i)", "Korvane", 0u, "", title.c_str(), text.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
   g_object_unref(bus);
-  if (reply == nullptr) return std::unexpected(take_error(error));
+  if (reply == nullptr) return std::unexpected(take_error(error, kUnknownError));
   g_variant_unref(reply);
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "gerror.hpp"
+
 namespace korvane::desktop::shell {
 
 namespace {
@@ -12,17 +14,11 @@ constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 constexpr int kCallTimeoutMs = 5000;
 
-std::string take_error_text(GError* error) {
-  std::string text = error ? error->message : "";
-  g_clear_error(&error);
-  return text;
-}
-
 // The file: URI of a local path; nothing when it cannot be written as one.
 std::expected<std::string, std::string> file_uri(const std::string& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (uri == nullptr) return std::unexpected(take_error_text(error));
+  if (uri == nullptr) return std::unexpected(take_error(error));
   std::string out(uri);
   g_free(uri);
   return out;
@@ -30,7 +26,7 @@ std::expected<std::string, std::string> file_uri(const std::string& path) {
 
 std::expected<void, std::string> launch_default(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(take_error_text(error));
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(take_error(error));
   return {};
 }
 
@@ -53,7 +49,7 @@ std::expected<void, std::string> DesktopOpener::reveal(const std::string& path) 
     }
   }
   // No file manager on the bus: the folder opens in the desktop's handler for folders.
-  const std::string service_error = take_error_text(error);
+  const std::string service_error = take_error(error);
   auto folder = file_uri(std::filesystem::path(path).parent_path().string());
   if (!folder) return std::unexpected(service_error);
   if (auto opened = launch_default(*folder); !opened) {

@@ -8,6 +8,7 @@
 
 #include <gio/gio.h>
 
+#include "gerror.hpp"
 #include "icon.hpp"
 #include "korvane/desktop/log.hpp"
 
@@ -46,11 +47,7 @@ std::expected<void, std::string> install_icon(const std::filesystem::path& folde
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, tmp.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error ? error->message : "";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
+  if (!saved) return std::unexpected(take_error(error));
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(std::string(g_strerror(errno)));
   return {};
 }
