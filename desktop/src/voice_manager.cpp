@@ -30,7 +30,10 @@ asio::awaitable<std::expected<void, UiError>> VoiceManager::send(VoiceCommand co
 
 asio::awaitable<void> VoiceManager::forward(std::uint32_t instance, VoiceCommand command) {
   auto guard = co_await session_mutex_.lock();
-  if (session_ && session_->instance == instance) (void)session_->commands.push(std::move(command));
+  if (!session_ || session_->instance != instance) co_return;
+  if (session_->commands.push(std::move(command)) == media::PushResult::full) {
+    (void)session_->commands.replace_all(VoiceCommand{VoiceCommand::Overflow{}});
+  }
 }
 
 asio::awaitable<void> VoiceManager::voice_event(std::uint32_t instance, VoiceEvent event) {
