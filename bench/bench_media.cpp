@@ -243,8 +243,6 @@ void BM_OpenKeyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenKeyFrame)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-
 // Arg: signal-to-noise in dB, 99 for clean speech. One iteration runs the whole signal.
 void BM_SpeechGate(benchmark::State& state) {
   static const auto phrases = korvane::testing::spoken_phrases();
@@ -276,5 +274,7 @@ void BM_SpeechGate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpeechGate)->Arg(99)->Arg(20)->Arg(10)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
 
 BENCHMARK_MAIN();
