@@ -193,7 +193,22 @@ struct TestHttpServer::Impl {
         co_return;
       }
       std::string out = reply.raw ? *reply.raw : format_reply(reply);
-      co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
+      const bool stalls = reply.stall_after && *reply.stall_after < out.size();
+      if (stalls) out.resize(*reply.stall_after);
+      const std::size_t piece = reply.piece == 0 ? out.size() : reply.piece;
+      for (std::size_t at = 0; at < out.size(); at += piece) {
+        co_await asio::async_write(stream, asio::buffer(out.data() + at, std::min(piece, out.size() - at)),
+                                   asio::use_awaitable);
+        if (reply.pace.count() > 0 && at + piece < out.size()) {
+          asio::steady_timer timer(stream.get_executor(), reply.pace);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }
+      if (stalls) {
+        asio::steady_timer timer(stream.get_executor(), std::chrono::hours(24));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return;
+      }
       if (close_after || reply.raw) co_return;
     }
   }
