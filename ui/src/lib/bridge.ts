@@ -180,7 +180,8 @@ export interface CreatedInvite {
   invite: Record<string, unknown>;
   code: string;
   client_link: string;
-  browser_link: string;
+  /** null for a plain-http server outside this machine and the local network */
+  browser_link: string | null;
 }
 
 type Rec = Record<string, unknown>;
@@ -361,6 +362,8 @@ export function errorText(error: UiError): string {
   if (error.code === 'kicked') {
     return hasDetail ? translate('errors.kickedReason', { reason: error.detail }) : translate('errors.kicked');
   }
+  // The one invite link refused with a reason: plain http to a server abroad.
+  if (error.code === 'invite_link_invalid' && hasDetail) return translate('errors.inviteLinkPlainHttp');
   const key = Object.hasOwn(ERROR_KEYS, error.code) ? ERROR_KEYS[error.code] : undefined;
   if (key) return translate(key);
   return translate('errors.unknown', { detail: error.detail ?? error.code });
