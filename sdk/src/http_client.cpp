@@ -290,7 +290,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     auto count = [](curl_off_t v) { return static_cast<std::uint64_t>(std::max<curl_off_t>(v, 0)); };
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t moved = count(sent) + count(received);
-    if (moved != t->moved) {
+    // Until the connection stands and the request may go out, the connect limit applies.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) {
+      t->last_moved = now;
+    } else if (moved != t->moved) {
       t->moved = moved;
       t->last_moved = now;
     } else if (now - t->last_moved >= t->owner->config.idle_timeout) {
