@@ -129,6 +129,11 @@ std::string url_path(std::string_view url_text) {
   return out;
 }
 
+namespace {
+// A year, in seconds.
+constexpr long kNoSpeedLimit = 365L * 24 * 3600;
+}  // namespace
+
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   struct Transfer {
     CURL* easy = nullptr;
@@ -400,11 +405,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
     // Uploads and downloads run as long as bytes keep moving.
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, r.transfer ? 0L : static_cast<long>(config.total_timeout.count()));
-    // The stall limit is on_progress's; libcurl's own speed check, a second later, only keeps
-    // the timer that calls it while nothing moves.
+    // The stall limit is on_progress's. libcurl's own speed check only keeps the timer that
+    // calls it while nothing moves: its limit is never reached, so that connecting (TLS
+    // included) has only the connect limit.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>((config.idle_timeout.count() + 999) / 1000) + 1);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kNoSpeedLimit);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                                           t->length_limit(), std::numeric_limits<curl_off_t>::max())));
     for (const auto& entry : config.resolve) t->resolve = curl_slist_append(t->resolve, entry.c_str());
