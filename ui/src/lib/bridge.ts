@@ -357,13 +357,18 @@ const ERROR_KEYS: Record<string, string> = {
 
 export const errorCodes = [...Object.keys(ERROR_KEYS), 'kicked'];
 
+// How the backend's reason for refusing a plain-http invite link begins.
+const PLAIN_HTTP_REFUSAL = 'http://-Einladungslinks ';
+
 export function errorText(error: UiError): string {
   const hasDetail = error.detail != null && error.detail !== '';
   if (error.code === 'kicked') {
     return hasDetail ? translate('errors.kickedReason', { reason: error.detail }) : translate('errors.kicked');
   }
-  // The one invite link refused with a reason: plain http to a server abroad.
-  if (error.code === 'invite_link_invalid' && hasDetail) return translate('errors.inviteLinkPlainHttp');
+  // The one invite link the backend refuses with a reason: plain http to a server abroad.
+  if (error.code === 'invite_link_invalid' && error.detail?.startsWith(PLAIN_HTTP_REFUSAL)) {
+    return translate('errors.inviteLinkPlainHttp');
+  }
   const key = Object.hasOwn(ERROR_KEYS, error.code) ? ERROR_KEYS[error.code] : undefined;
   if (key) return translate(key);
   return translate('errors.unknown', { detail: error.detail ?? error.code });

@@ -34,6 +34,7 @@ std::optional<InviteLink> parse_invite_link(std::string_view text);
 
 // Why a text in the form of an invite link is refused all the same, for the user: an http://
 // link to a host outside this machine and the local network. Nothing for any other text.
+// The web UI knows this reason by its beginning, "http://-Einladungslinks ".
 std::optional<std::string> invite_link_refusal(std::string_view text);
 inline constexpr std::string_view kPlainHttpRefusal =
     "http://-Einladungslinks gelten nur für Server auf diesem Rechner oder im lokalen Netz: "
