@@ -21,6 +21,7 @@
 #include "korvane/desktop/events.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/wire/json_writer.hpp"
+#include "gerror.hpp"
 #include "icon.hpp"
 #include "page_script.hpp"
 
@@ -48,18 +49,6 @@ std::string random_key() {
   return out;
 }
 
-std::string read_stream(GInputStream* stream) {
-  std::string out;
-  if (stream == nullptr) return out;
-  char buf[65536];
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view s) {
   char* d = g_uri_unescape_string(std::string(s).c_str(), nullptr);
   std::string out = d ? d : "";
@@ -68,6 +57,19 @@ std::string percent_decode(std::string_view s) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_request_body(GInputStream* stream) {
+  std::string out;
+  if (stream == nullptr) return out;
+  char buf[65536];
+  for (;;) {
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &error);
+    if (n < 0) return std::unexpected("Anfrageinhalt nicht vollständig lesbar: " + take_error(error, "Lesefehler"));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 bool opener_allows(std::string_view url) {
   const auto colon = url.find(':');
@@ -219,8 +221,14 @@ struct WebShell::Impl {
     }
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
-    std::string body = read_stream(body_stream);
+    auto read = read_request_body(body_stream);
     if (body_stream) g_object_unref(body_stream);
+    // A body that broke off is never taken for the whole: the command is not run.
+    if (!read) {
+      refuse(request, read.error());
+      return;
+    }
+    std::string body = std::move(*read);
 
     std::optional<Args> args;
     if (soup_message_headers_get_one(headers, "x-korvane-raw") != nullptr) {

@@ -187,6 +187,15 @@ describe('error texts', () => {
     expect(errorText({ code: 'not_connected', detail: null })).toBe('Instanz nicht verbunden');
     expect(errorText({ code: 'kicked', detail: '' })).toBe('Du wurdest vom Server gekickt.');
     expect(errorText({ code: 'kicked', detail: 'Spam' })).toBe('Du wurdest vom Server gekickt: Spam');
+    // A refused invite link names its reason only for plain http to a server abroad.
+    expect(errorText({ code: 'invite_link_invalid', detail: null })).toMatch(/^Das ist kein Einladungslink/);
+    expect(errorText({ code: 'invite_link_invalid', detail: 'https://x.org/join/1' })).toMatch(/^Das ist kein Einladungslink/);
+    expect(
+      errorText({
+        code: 'invite_link_invalid',
+        detail: 'http://-Einladungslinks gelten nur für Server auf diesem Rechner oder im lokalen Netz: Anmeldedaten gingen sonst unverschlüsselt über fremde Netze'
+      })
+    ).toMatch(/^Einladungslinks mit http:\/\//);
     expect(errorText({ code: 'brand_new', detail: null })).toBe('Unbekannter Fehler: brand_new');
     expect(errorText({ code: '__proto__', detail: null })).toBe('Unbekannter Fehler: __proto__');
     expect(errorText({ code: 'brand_new', detail: '{{code}} $t(common.close) <script>' })).toBe(

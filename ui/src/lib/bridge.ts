@@ -180,7 +180,8 @@ export interface CreatedInvite {
   invite: Record<string, unknown>;
   code: string;
   client_link: string;
-  browser_link: string;
+  /** null for a plain-http server outside this machine and the local network */
+  browser_link: string | null;
 }
 
 type Rec = Record<string, unknown>;
@@ -356,10 +357,17 @@ const ERROR_KEYS: Record<string, string> = {
 
 export const errorCodes = [...Object.keys(ERROR_KEYS), 'kicked'];
 
+// How the backend's reason for refusing a plain-http invite link begins.
+const PLAIN_HTTP_REFUSAL = 'http://-Einladungslinks ';
+
 export function errorText(error: UiError): string {
   const hasDetail = error.detail != null && error.detail !== '';
   if (error.code === 'kicked') {
     return hasDetail ? translate('errors.kickedReason', { reason: error.detail }) : translate('errors.kicked');
+  }
+  // The one invite link the backend refuses with a reason: plain http to a server abroad.
+  if (error.code === 'invite_link_invalid' && error.detail?.startsWith(PLAIN_HTTP_REFUSAL)) {
+    return translate('errors.inviteLinkPlainHttp');
   }
   const key = Object.hasOwn(ERROR_KEYS, error.code) ? ERROR_KEYS[error.code] : undefined;
   if (key) return translate(key);

@@ -19,7 +19,7 @@ function flatten(tree: Tree, prefix = ''): Map<string, string> {
 
 // Group sizes of the tables, in table order.
 const GROUPS: [string, number][] = [
-  ['language', 3], ['common', 22], ['keys', 6], ['reasons', 7], ['errors', 48], ['status', 5], ['commands', 24],
+  ['language', 3], ['common', 22], ['keys', 6], ['reasons', 7], ['errors', 49], ['status', 5], ['commands', 24],
   ['logout', 4], ['login', 20], ['addInstance', 3], ['browser', 17], ['pending', 6], ['topbar', 5], ['statusbar', 8],
   ['palette', 10], ['navigator', 49], ['overrides', 12], ['access', 12], ['dm', 16], ['memberMenu', 18], ['stage', 33],
   ['chat', 3], ['emoji', 9], ['reactions', 6], ['inspector', 19], ['settings', 171], ['admin', 287], ['permissions', 48],
