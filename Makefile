@@ -27,8 +27,13 @@ ui: deps
 # sanitizer builds, where failures are looked into, carry line tables.
 PLAIN     := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=
 
+# Warnings are errors in the builds of `make test` (and so of CI); `make build` and `make run`
+# only show them. A plain build folder first made by `make build` is switched over by `make test`.
+WERROR    ?= OFF
+test test-cpp test-asan test-tsan: WERROR := ON
+
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_WERROR=$(WERROR) -DKORVANE_UI_BUILD=$(UI_BUILD)
 
 # The sanitizer builds compile each target's files in batches of eight (a unity build): the
 # templates that the files of a batch share are compiled once for the batch rather than once per
@@ -41,11 +46,11 @@ SANITIZED := -DCMAKE_UNITY_BUILD=$(UNITY) -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD
 # Line tables (-g1) are all the sanitizers' reports need, file and line in every frame: a sixth
 # quicker to compile than full debug information.
 $(ASAN)/build.ninja: | deps
-	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVANE_SANITIZE=ON $(SANITIZED)
+	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON $(SANITIZED)
 
 # -O1, as the thread sanitizer's own guide suggests: a quarter quicker to compile than -O2.
 $(TSAN)/build.ninja: | deps
-	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORVANE_SANITIZE_THREAD=ON $(SANITIZED)
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_WERROR=ON $(SANITIZED)
 
 build: deps ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -77,6 +82,7 @@ instance-server: deps $(BUILD)/build.ninja
 # their one program runs a second time only when the first failed (a window manager's drag
 # under a loaded machine is still not steady).
 test-cpp: deps ui interop-deps $(BUILD)/build.ninja
+	@grep -qx 'KORVANE_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -B $(BUILD) -DKORVANE_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks
 	cd $(BUILD) && $(CTEST) -L plain --repeat until-pass:2
 
