@@ -78,13 +78,11 @@ instance-server: deps $(BUILD)/build.ninja
 
 # The plain build compiles every library, the program and the window tests (not the unit tests,
 # which the sanitizer build compiles and runs, nor the benchmarks, which `make bench` builds) and
-# runs the window tests;
-# their one program runs a second time only when the first failed (a window manager's drag
-# under a loaded machine is still not steady).
+# runs the window tests.
 test-cpp: deps ui interop-deps $(BUILD)/build.ninja
 	@grep -qx 'KORVANE_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -B $(BUILD) -DKORVANE_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks
-	cd $(BUILD) && $(CTEST) -L plain --repeat until-pass:2
+	cd $(BUILD) && $(CTEST) -L plain
 
 # Every other C++ test, with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps ui interop-deps $(ASAN)/build.ninja
