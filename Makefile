@@ -76,13 +76,15 @@ instance-server: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target korvane_instance_server
 	exec $(BUILD)/testing/korvane_instance_server $(ARGS)
 
-# The plain build compiles every library, the program and the window tests (not the unit tests,
-# which the sanitizer build compiles and runs, nor the benchmarks, which `make bench` builds) and
-# runs the window tests.
+# The plain build compiles every library, the program, the window tests and the benchmarks (not
+# the unit tests, which the sanitizer build compiles and runs) and runs the window tests, then
+# each benchmark once on its smallest case: a benchmark that no longer builds or runs fails here,
+# while its figures are judged only from `make bench`.
 test-cpp: deps ui interop-deps $(BUILD)/build.ninja
 	@grep -qx 'KORVANE_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -B $(BUILD) -DKORVANE_WERROR=ON
-	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks
+	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks korvane_bench_checks
 	cd $(BUILD) && $(CTEST) -L plain
+	cd $(BUILD) && $(CTEST) -L bench
 
 # Every other C++ test, with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps ui interop-deps $(ASAN)/build.ninja
@@ -108,7 +110,7 @@ bench: deps ui interop-deps
 	$(MAKE) -C ui build-demo
 	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_counters_tabular=true; done
+	@set -e; for b in $(BUILD)/bench/bench_*; do if [ -x "$$b" ]; then "$$b" --benchmark_counters_tabular=true; fi; done
 	@$(MAKE) -C ui bench
 
 clean:

@@ -26,6 +26,7 @@
 #include "assets.hpp"
 #include "korvane/testing/demo_community.hpp"
 #include "korvane/testing/http_server.hpp"
+#include "smoke.hpp"
 #include "tests/harness.hpp"
 
 using namespace korvane::desktop::shell;
@@ -204,7 +205,10 @@ int main() {
     return 0;
   }
   Session session;
-  constexpr auto kSettle = std::chrono::seconds(5);
+  // Only the bare page, without waiting for it to settle, when only checking that the benchmark
+  // runs (the workbench's Chromium half needs the UI's demo build).
+  const bool smoke = korvane::bench::smoke_run();
+  const auto kSettle = std::chrono::seconds(smoke ? 0 : 5);
 
   auto env = session.env();
   Usage ours, theirs, ours_busy, theirs_busy;
@@ -235,6 +239,13 @@ int main() {
     std::this_thread::sleep_for(kSettle);
     theirs = tree_usage(chromium->pid());
     chromium->terminate();
+  }
+
+  if (smoke) {
+    std::puts("Resident memory of each process tree (MiB), the bare page loaded");
+    report("korvane (GTK 3 + WebKitGTK 4.1)", ours);
+    report("chromium --app (same UI build)", theirs);
+    return 0;
   }
 
   const std::map<std::string, std::string> counts{{"LAST", std::to_string(kMessages)}, {"MEMBERS", std::to_string(kMembers)}};
