@@ -24,10 +24,10 @@
 #include <sstream>
 
 #include "assets.hpp"
+#include "harness.hpp"
 #include "korvane/testing/demo_community.hpp"
 #include "korvane/testing/http_server.hpp"
 #include "smoke.hpp"
-#include "tests/harness.hpp"
 
 using namespace korvane::desktop::shell;
 using namespace korvane::desktop::shell::testing;
@@ -213,7 +213,7 @@ int main() {
   auto env = session.env();
   Usage ours, theirs, ours_busy, theirs_busy;
   {
-    Process korvane({KORVANE_TEST_SHELL, "--profile", "bench"}, env);
+    Process korvane({program_path().string(), "--profile", "bench"}, env);
     if (!korvane.wait_line("LOADED main", 60s)) {
       std::puts("bench_desktop_memory: the program did not load its page");
       return 1;
@@ -259,7 +259,7 @@ int main() {
                            korvane::testing::kDemoPassword + "', false);\n" + with(kShowChannel, values));
     auto busy_env = env;
     busy_env["KORVANE_TEST_SCRIPT"] = script.string();
-    Process korvane({KORVANE_TEST_SHELL, "--profile", "bench-workbench"}, busy_env);
+    Process korvane({program_path().string(), "--profile", "bench-workbench"}, busy_env);
     const auto shown = korvane.wait_line("RESULT main ", 10min);
     std::printf("korvane: %s\n", shown ? shown->c_str() : "no answer from the page");
     std::this_thread::sleep_for(kSettle);

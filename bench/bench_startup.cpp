@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "korvane/testing/demo_community.hpp"
 #include "smoke.hpp"
-#include "tests/harness.hpp"
 
 using namespace korvane::desktop::shell::testing;
 

@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_senders.hpp"
+#include "harness.hpp"
 #include "korvane/testing/demo_community.hpp"
 #include "korvane/testing/media_relay.hpp"
 #include "korvane/testing/pipewire.hpp"
 #include "korvane/testing/voice_rooms.hpp"
-#include "bench_senders.hpp"
 #include "smoke.hpp"
-#include "tests/harness.hpp"
 
 using namespace korvane::desktop::shell::testing;
 
