@@ -27,8 +27,13 @@ ui: deps
 # sanitizer builds, where failures are looked into, carry line tables.
 PLAIN     := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=
 
+# Warnings are errors in the builds of `make test` (and so of CI); `make build` and `make run`
+# only show them. A plain build folder first made by `make build` is switched over by `make test`.
+WERROR    ?= OFF
+test test-cpp test-asan test-tsan: WERROR := ON
+
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_UI_BUILD=$(UI_BUILD)
+	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_WERROR=$(WERROR) -DKORVANE_UI_BUILD=$(UI_BUILD)
 
 # The sanitizer builds compile each target's files in batches of eight (a unity build): the
 # templates that the files of a batch share are compiled once for the batch rather than once per
@@ -41,11 +46,11 @@ SANITIZED := -DCMAKE_UNITY_BUILD=$(UNITY) -DKORVANE_BENCH=OFF -DKORVANE_UI_BUILD
 # Line tables (-g1) are all the sanitizers' reports need, file and line in every frame: a sixth
 # quicker to compile than full debug information.
 $(ASAN)/build.ninja: | deps
-	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVANE_SANITIZE=ON $(SANITIZED)
+	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON $(SANITIZED)
 
 # -O1, as the thread sanitizer's own guide suggests: a quarter quicker to compile than -O2.
 $(TSAN)/build.ninja: | deps
-	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORVANE_SANITIZE_THREAD=ON $(SANITIZED)
+	cmake -S . -B $(TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_WERROR=ON $(SANITIZED)
 
 build: deps ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -71,14 +76,15 @@ instance-server: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target korvane_instance_server
 	exec $(BUILD)/testing/korvane_instance_server $(ARGS)
 
-# The plain build compiles every library, the program and the window tests (not the unit tests,
-# which the sanitizer build compiles and runs, nor the benchmarks, which `make bench` builds) and
-# runs the window tests;
-# their one program runs a second time only when the first failed (a window manager's drag
-# under a loaded machine is still not steady).
+# The plain build compiles every library, the program, the window tests and the benchmarks (not
+# the unit tests, which the sanitizer build compiles and runs) and runs the window tests, then
+# each benchmark once on its smallest case: a benchmark that no longer builds or runs fails here,
+# while its figures are judged only from `make bench`.
 test-cpp: deps ui interop-deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks
-	cd $(BUILD) && $(CTEST) -L plain --repeat until-pass:2
+	@grep -qx 'KORVANE_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -B $(BUILD) -DKORVANE_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks korvane_bench_checks
+	cd $(BUILD) && $(CTEST) -L plain
+	cd $(BUILD) && $(CTEST) -L bench
 
 # Every other C++ test, with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps ui interop-deps $(ASAN)/build.ninja
@@ -104,7 +110,7 @@ bench: deps ui interop-deps
 	$(MAKE) -C ui build-demo
 	cmake -S . -B $(BUILD) $(GENERATOR) $(PLAIN) -DKORVANE_BENCH=ON -DKORVANE_UI_BUILD=$(UI_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_counters_tabular=true; done
+	@set -e; for b in $(BUILD)/bench/bench_*; do if [ -x "$$b" ]; then "$$b" --benchmark_counters_tabular=true; fi; done
 	@$(MAKE) -C ui bench
 
 clean:

@@ -285,6 +285,7 @@ struct VoicePair {
     VoiceGroupSlots a, b;
     a.own_user = UserId{1};
     VoiceGroup::create(a, ChannelId{1}).value();
+    b.own_user = UserId{2};
     b.pending_identity = MlsIdentity::generate("2").value();
     const Bytes kp = create_key_package(*b.pending_identity).value();
     const auto added = a.group->add_member(UserId{2}, kp).value();

@@ -145,7 +145,7 @@ struct QueueState {
 
   // A full queue refuses the item, or with `evict` drops its oldest items to make room (and
   // still answers full).
-  PushResult push(T item, bool evict = false) {
+  PushResult push(T&& item, bool evict = false) {
     const std::size_t w = Weigh{}(item);
     PushResult result = PushResult::ok;
     {

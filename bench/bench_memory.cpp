@@ -24,9 +24,10 @@
 #include <sstream>
 
 #include "assets.hpp"
+#include "harness.hpp"
 #include "korvane/testing/demo_community.hpp"
 #include "korvane/testing/http_server.hpp"
-#include "tests/harness.hpp"
+#include "smoke.hpp"
 
 using namespace korvane::desktop::shell;
 using namespace korvane::desktop::shell::testing;
@@ -204,12 +205,15 @@ int main() {
     return 0;
   }
   Session session;
-  constexpr auto kSettle = std::chrono::seconds(5);
+  // Only the bare page, without waiting for it to settle, when only checking that the benchmark
+  // runs (the workbench's Chromium half needs the UI's demo build).
+  const bool smoke = korvane::bench::smoke_run();
+  const auto kSettle = std::chrono::seconds(smoke ? 0 : 5);
 
   auto env = session.env();
   Usage ours, theirs, ours_busy, theirs_busy;
   {
-    Process korvane({KORVANE_TEST_SHELL, "--profile", "bench"}, env);
+    Process korvane({program_path().string(), "--profile", "bench"}, env);
     if (!korvane.wait_line("LOADED main", 60s)) {
       std::puts("bench_desktop_memory: the program did not load its page");
       return 1;
@@ -237,6 +241,13 @@ int main() {
     chromium->terminate();
   }
 
+  if (smoke) {
+    std::puts("Resident memory of each process tree (MiB), the bare page loaded");
+    report("korvane (GTK 3 + WebKitGTK 4.1)", ours);
+    report("chromium --app (same UI build)", theirs);
+    return 0;
+  }
+
   const std::map<std::string, std::string> counts{{"LAST", std::to_string(kMessages)}, {"MEMBERS", std::to_string(kMembers)}};
   {
     korvane::testing::DemoCommunity community;
@@ -248,7 +259,7 @@ int main() {
                            korvane::testing::kDemoPassword + "', false);\n" + with(kShowChannel, values));
     auto busy_env = env;
     busy_env["KORVANE_TEST_SCRIPT"] = script.string();
-    Process korvane({KORVANE_TEST_SHELL, "--profile", "bench-workbench"}, busy_env);
+    Process korvane({program_path().string(), "--profile", "bench-workbench"}, busy_env);
     const auto shown = korvane.wait_line("RESULT main ", 10min);
     std::printf("korvane: %s\n", shown ? shown->c_str() : "no answer from the page");
     std::this_thread::sleep_for(kSettle);

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "korvane/testing/demo_community.hpp"
-#include "tests/harness.hpp"
+#include "smoke.hpp"
 
 using namespace korvane::desktop::shell::testing;
 
 namespace {
 
-constexpr int kStarts = 5;
+// One start of each when only checking that the benchmark runs.
+const int kStarts = korvane::bench::smoke_run() ? 1 : 5;
 
 // A page script (run once the page has loaded) that answers once two frames were painted after
 // `ready` held: the wall-clock time of that frame in milliseconds since the epoch.

@@ -13,18 +13,20 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_senders.hpp"
+#include "harness.hpp"
 #include "korvane/testing/demo_community.hpp"
 #include "korvane/testing/media_relay.hpp"
 #include "korvane/testing/pipewire.hpp"
 #include "korvane/testing/voice_rooms.hpp"
-#include "bench_senders.hpp"
-#include "tests/harness.hpp"
+#include "smoke.hpp"
 
 using namespace korvane::desktop::shell::testing;
 
 namespace {
 
-constexpr int kSeconds = 6;
+// One second and one sender when only checking that the benchmark runs.
+const int kSeconds = korvane::bench::smoke_run() ? 1 : 6;
 
 // Opens the voice room "Sprechraum" and joins it through its panel; waits for the connected
 // voice bar.
@@ -91,7 +93,7 @@ const frames = shown() - first;
 return {sent: {frames, records, bytes}, bare: {codec: config.codec, fed, out, queued}};
 )JS";
 
-constexpr int kStreams = 4;
+const int kStreams = korvane::bench::smoke_run() ? 1 : 4;
 
 // The watching program's early script, before the page's own: it follows every camera frame
 // by its timestamp (90 kHz, unique per sender) from its arrival on the page's byte channel to
