@@ -325,6 +325,13 @@ void Program::register_commands() {
           {"tray", tray && tray->visible()},
           {"shown", tray && tray->shown()},
           {"show", tray ? tray->menu_text("show") : ""},
+          {"trayCalls", [this] {
+             wire::Object calls;
+             if (tray) {
+               for (const auto& [method, n] : tray->calls()) calls.emplace_back(method, std::int64_t{n});
+             }
+             return wire::Value(std::move(calls));
+           }()},
       });
     });
     dispatcher.add_sync("test_tray_menu", [this](const Args& a) -> Reply {
@@ -402,10 +409,8 @@ std::expected<void, std::string> Program::setup() {
   }
   std::string title = config->title;
   std::optional<std::string> data_dir;
-  if (profile) {
-    title = fmt::format("{} ({})", config->title, *profile);
-    if (auto d = app.dirs.webview_data_dir()) data_dir = d->string();
-  }
+  if (profile) title = fmt::format("{} ({})", config->title, *profile);
+  if (auto d = app.dirs.webview_data_dir()) data_dir = d->string();
   const bool hidden = autostart_start && settings.start_hidden && settings.tray;
   WebShell::Options options;
   options.test_hooks = test_hooks;
@@ -433,8 +438,8 @@ std::expected<void, std::string> Program::setup() {
   }
 
   // The tray.
-  tray = std::make_unique<Tray>([this](std::string_view id) { on_tray_menu(id); }, context.identifier,
-                                std::filesystem::path(g_get_user_data_dir()) / "icons");
+  tray = std::make_unique<Tray>([this] { show_main_window(); }, [this](std::string_view id) { on_tray_menu(id); },
+                                context.identifier, std::filesystem::path(g_get_user_data_dir()) / "icons");
   app.tray = tray.get();
   if (auto shown = tray->set_visible(settings.tray); !shown) return std::unexpected(shown.error());
   if (settings.tray && !tray->shown()) {

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <random>
@@ -365,9 +366,12 @@ asio::awaitable<void> handle_frame(GatewayChannels& ch, Frame f, TaskState& st) 
     case Frame::Kind::text:
       break;
   }
-  auto m = ServerMessage::from_json(f.text);
+  // The debug log names a frame it cannot use by its kind, size and the reader's position:
+  // its text may hold message contents and member data.
+  auto m = ServerMessage::read(f.text);
   if (!m) {
-    log_debug(log_target, "Gateway: unlesbare Nachricht: " + m.error());
+    log_debug(log_target, fmt::format("Gateway: unlesbare Nachricht ({} Bytes), Fehler in Zeile {} Spalte {}",
+                                      f.text.size(), m.error().line, m.error().column));
     co_return;
   }
   if (auto* d = std::get_if<ServerMessage::Dispatch>(&m->v)) {
@@ -383,7 +387,7 @@ asio::awaitable<void> handle_frame(GatewayChannels& ch, Frame f, TaskState& st) 
   } else if (auto* i = std::get_if<ServerMessage::InvalidSession>(&m->v)) {
     log_debug(log_target, "Gateway: Sitzung beendet: " + i->reason);
   } else if (!std::holds_alternative<ServerMessage::HeartbeatAck>(m->v)) {
-    log_debug(log_target, "Gateway: unerwartet " + debug_form(*m));
+    log_debug(log_target, fmt::format("Gateway: unerwartete Nachricht {} ({} Bytes)", m->op(), f.text.size()));
   }
 }
 

@@ -132,6 +132,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     HttpResponse response;
     std::optional<std::uint64_t> too_large;  // the limit the body went over
     bool sink_failed = false;
+    bool body_started = false;
     std::uint64_t received = 0;
     char error[CURL_ERROR_SIZE] = {};
     // Names the transfer for a cancellation.
@@ -259,6 +260,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (t->received + n > t->limit_now(sinking)) {
       t->too_large = t->limit_now(sinking);
       return 0;
+    }
+    if (sinking && !t->body_started && t->request.body_start) {
+      t->body_started = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      t->request.body_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
     }
     t->received += n;
     if (sinking) {
