@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -391,6 +392,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    // The connections' sockets are not passed on to a program this one starts.
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t s, curlsocktype) {
+      ::fcntl(s, F_SETFD, FD_CLOEXEC);
+      return int{CURL_SOCKOPT_OK};
+    });
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     if (r.progress) {
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

@@ -604,7 +604,7 @@ TEST_P(GatewayTest, MessagesLeaveInOrderAndWholeInOneFrame) {
   EXPECT_EQ(c->payload, R"({"op":"leave_voice"})");
 }
 
-TEST_P(GatewayTest, DroppingTheGatewayEndsTheTaskWithoutClosed) {
+TEST_P(GatewayTest, DroppingTheGatewayClosesTheConnectionNormallyWithoutClosed) {
   Server server(GetParam());
   std::optional<Gateway> g;
   std::shared_ptr<GatewayConnection> conn;
@@ -616,11 +616,16 @@ TEST_P(GatewayTest, DroppingTheGatewayEndsTheTaskWithoutClosed) {
   auto sender = g->sender();
   g.reset();
   EXPECT_TRUE(conn->wait_gone(kWait));
+  EXPECT_TRUE(Gateway::wait_all_ended(kWait));
   auto sent = await(sender.send(ClientMessage{ClientMessage::LeaveVoice{}}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), SdkError::unexpected_response("Verbindung geschlossen"));
-  // No close frame of our own.
-  while (auto f = conn->next(0ms)) EXPECT_NE(f->opcode, 8);
+  // A close frame of our own, 1000, and nothing after it.
+  std::optional<testing::ClientFrame> last;
+  while (auto f = conn->next(0ms)) last = f;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->opcode, 8);
+  EXPECT_EQ(last->payload, std::string("\x03\xe8", 2));
 }
 
 }  // namespace
