@@ -123,7 +123,7 @@ struct Program {
     if (!app.voice) return;
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    runtime.spawn([](std::shared_ptr<VoiceManager> voice, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
+    runtime.spawn([](std::shared_ptr<VoiceManager> voice, std::shared_ptr<std::promise<void>> left) -> boost::asio::awaitable<void> {
       voice->screen().stop();
       if (co_await voice->send(VoiceCommand{VoiceCommand::Leave{}})) {
         boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
@@ -136,7 +136,7 @@ struct Program {
           co_await pause.async_wait(boost::asio::use_awaitable);
         }
       }
-      done->set_value();
+      left->set_value();
     }(app.voice, done));
     if (finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
       log_warn(kTargetClient, "Sprachraum beim Beenden nicht rechtzeitig verlassen");

@@ -426,12 +426,12 @@ struct RunningTask {
 // and the server's answer awaited for a second at most, so that the server sees the session
 // end at once rather than when its liveness check gives up on it.
 asio::awaitable<void> close_normally(Connection& c) {
-  co_await asio::this_coro::reset_cancellation_state();
   asio::steady_timer limit(c.strand, std::chrono::seconds(1));
   auto group = asio::experimental::make_parallel_group(
       c.ws.async_close(websocket::close_reason(websocket::close_code::normal), asio::deferred),
       limit.async_wait(asio::deferred));
-  co_await group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+  co_await group.async_wait(asio::experimental::wait_for_one(),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
 }
 
 // The task of one connection: heartbeat, liveness, outgoing messages and incoming frames,
@@ -538,7 +538,12 @@ asio::awaitable<void> run_task(std::shared_ptr<Connection> c, std::chrono::milli
     co_await queue_event(*ch, std::move(closed), st);
   }
   ch->outgoing.close();
-  if (st.stop && !st.end) co_await close_normally(*c);
+  if (st.stop && !st.end) {
+    // The task's cancellation, which follows the dropped Gateway, does not cut the close short.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await close_normally(*c);
+  }
   c->frames.close();
   c->drop();
 }

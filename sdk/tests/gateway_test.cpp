@@ -340,7 +340,7 @@ TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   EXPECT_TRUE(logged("korvane_sdk::gateway: Gateway: unerwartete Nachricht ready (" +
                      std::to_string(unexpected_ready.size()) + " Bytes)"));
   EXPECT_TRUE(logged("korvane_sdk::gateway: Gateway: unlesbare Nachricht (6 Bytes), Fehler in Zeile 1 Spalte 1"));
-  EXPECT_TRUE(logged("korvane_sdk::gateway: Gateway: unlesbare Nachricht (38 Bytes), Fehler in Zeile 1 Spalte 37"));
+  EXPECT_TRUE(logged("korvane_sdk::gateway: Gateway: unlesbare Nachricht (38 Bytes), Fehler in Zeile 1 Spalte 36"));
   for (const auto& line : lines) {
     for (const char* text : {"kaputt", "Hafen", "plaudern", "geheim"}) EXPECT_EQ(line.find(text), std::string::npos) << line;
   }

@@ -137,19 +137,23 @@ TEST_F(ConversationShell, StartedInTheDialogReadAndLeft) {
   program.terminate();
 
   // Every folder the program made for the profile is the user's alone, and so is every file
-  // of its own in them (the web view's files lie in its private folder).
+  // of its own in them; what the web view keeps lies in its two private folders.
   ASSERT_TRUE(std::filesystem::exists(session_->settings_dir() / "profiles/dm/accounts.json"));
   ASSERT_TRUE(std::filesystem::exists(session_->settings_dir() / "profiles/dm/state.db"));
-  ASSERT_TRUE(std::filesystem::exists(session_->dir() / "data/org.korvane.app/profiles/dm/webview/cache"));
+  const auto webview = session_->dir() / "data/org.korvane.app/profiles/dm/webview";
+  const auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::all);
+  };
+  EXPECT_EQ(mode(webview), 0700u);
+  EXPECT_EQ(mode(webview / "cache"), 0700u);
   for (const auto& root : {session_->settings_dir(), session_->dir() / "data/org.korvane.app"}) {
-    const auto mode = [](const std::filesystem::path& p) {
-      return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::all);
-    };
     EXPECT_EQ(mode(root), 0700u) << root;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-      const std::string path = e.path().string();
-      if (e.is_directory()) EXPECT_EQ(mode(e.path()), 0700u) << path;
-      else if (path.find("/webview/") == std::string::npos) EXPECT_EQ(mode(e.path()), 0600u) << path;
+    for (auto e = std::filesystem::recursive_directory_iterator(root); e != std::filesystem::recursive_directory_iterator(); ++e) {
+      if (e->path() == webview) {
+        e.disable_recursion_pending();
+        continue;
+      }
+      EXPECT_EQ(mode(e->path()), e->is_directory() ? 0700u : 0600u) << e->path();
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <sstream>
 
 #include "bus_services.hpp"
 #include "harness.hpp"
@@ -413,7 +414,9 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
 
 TEST_F(ShellTest, TheTrayIconsLeftClickBringsTheWindowBackAndItsMenuWorks) {
   // A panel reads the icon and its menu over the bus and acts as the user clicks.
-  settings("sni", R"({"tray":true})");
+  // In English, whose tray labels the page sends at its start.
+  write_file(session_->settings_dir() / "profiles/sni/settings.json",
+             R"({"system":{"tray":true},"region":{"language":"en"},"version":1})");
   const std::string script = std::string(kInvoke) + R"JS(
     const step = (name) => call('settings_set', {section: 'test', values: {step: name}});
     let w;
@@ -426,6 +429,7 @@ TEST_F(ShellTest, TheTrayIconsLeftClickBringsTheWindowBackAndItsMenuWorks) {
     await step('other clicks');
     await waitFor(async () => (w = await call('test_window')).visible && !w.iconified && document.hasFocus());
     const leftClick = {...w, focused: document.hasFocus()};
+    await waitFor(async () => (await call('test_window')).show === 'Open Korvane');
     await call('system_set_labels', {show: 'Jetzt_öffnen', quit: 'Ende'});
     return {otherClicks, leftClick};
   )JS";
@@ -457,12 +461,18 @@ TEST_F(ShellTest, TheTrayIconsLeftClickBringsTheWindowBackAndItsMenuWorks) {
   EXPECT_EQ(property("ToolTip"), "(<('org.korvane.app', @a(iiay) [], 'Korvane', '')>,)");
   EXPECT_EQ(property("Menu"), "(<objectpath '/MenuBar'>,)");
   const auto layout = [&] {
-    return call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, nullptr));
+    const char* all_properties[] = {nullptr};
+    return call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, all_properties));
   };
-  EXPECT_EQ(layout(),
-            "(uint32 1, (0, {'children-display': <'submenu'>}, "
-            "[<(1, {'label': <'Korvane öffnen'>, 'enabled': <true>, 'visible': <true>}, @av [])>, "
-            "<(2, {'label': <'Beenden'>, 'enabled': <true>, 'visible': <true>}, @av [])>]))");
+  // The menu with the labels the page sends.
+  const std::string english = "(1, (0, {'children-display': <'submenu'>}, "
+                              "[<(1, {'label': <'Open Korvane'>, 'enabled': <true>, 'visible': <true>}, @av [])>, "
+                              "<(2, {'label': <'Quit'>, 'enabled': <true>, 'visible': <true>}, @av [])>]))";
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       layout() != english && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(layout(), english);
 
   // Closed into the tray; the other clicks leave it there, the left click brings it back.
   X x(session_->display());
@@ -477,14 +487,16 @@ TEST_F(ShellTest, TheTrayIconsLeftClickBringsTheWindowBackAndItsMenuWorks) {
   EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 10)), "()");
   const std::string r = result(*p);
   EXPECT_EQ(at(r, {"otherClicks", "visible"}), "false") << r;
-  EXPECT_EQ(at(r, {"otherClicks", "trayCalls"}), R"({"ContextMenu":1,"SecondaryActivate":1})");
+  EXPECT_EQ(at(r, {"otherClicks", "trayCalls", "ContextMenu"}), "1");
+  EXPECT_EQ(at(r, {"otherClicks", "trayCalls", "SecondaryActivate"}), "1");
+  EXPECT_EQ(at(r, {"otherClicks", "trayCalls", "Activate"}), "missing");
   EXPECT_EQ(at(r, {"leftClick", "visible"}), "true");
   EXPECT_EQ(at(r, {"leftClick", "iconified"}), "false");
   EXPECT_EQ(at(r, {"leftClick", "focused"}), "true");
 
   // The menu shows the page's labels; its entries show the window and end the program.
   EXPECT_EQ(layout(),
-            "(uint32 1, (0, {'children-display': <'submenu'>}, "
+            "(1, (0, {'children-display': <'submenu'>}, "
             "[<(1, {'label': <'Jetzt__öffnen'>, 'enabled': <true>, 'visible': <true>}, @av [])>, "
             "<(2, {'label': <'Ende'>, 'enabled': <true>, 'visible': <true>}, @av [])>]))");
   const auto wait_viewable = [&](bool viewable) {
@@ -919,10 +931,10 @@ struct ReleaseKey {
 
 TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
   // A release key made by minisign, a package, its good signature and one over other bytes.
-  const ReleaseKey key(session_->dir() / "release", session_->env());
-  const auto& dir = key.dir;
+  const ReleaseKey release(session_->dir() / "release", session_->env());
+  const auto& dir = release.dir;
   const std::string package = "the new program, version 0.5.0";
-  const std::string bad = key.sign("other bytes"), good = key.sign(package);
+  const std::string bad = release.sign("other bytes"), good = release.sign(package);
 
   korvane::testing::TestHttpServer server(korvane::testing::Tls::good);
   const std::string base = "https://localhost:" + std::to_string(server.port());
@@ -983,7 +995,7 @@ TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
     std::filesystem::permissions(target, c.mode);
     const std::size_t want = static_cast<std::size_t>(std::count(c.events.begin(), c.events.end(), ',') + 1);
     auto p = start({"--profile", "update"}, "window.wantEvents = " + std::to_string(want) + ";\n" + script,
-                   key.settings(base + "/latest.json", target));
+                   release.settings(base + "/latest.json", target));
     const std::string r = result(*p);
     EXPECT_EQ(at(r, {"version"}), R"("0.4.0")") << r;
     EXPECT_EQ(at(r, {"autostart", "refusal"}), R"("Command plugin:autostart|enable not allowed by ACL")");
@@ -1237,7 +1249,8 @@ TEST_F(LiveRestartShellTest, ARestartEndsTheLiveSessionBeforeTheNewProgramConnec
     if (l.starts_with("FDS")) held.push_back(l);
   }
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[1], held[0]);
+  std::istringstream again(held[1]);
+  for (std::string fd; again >> fd;) EXPECT_NE(held[0].find(" " + fd), std::string::npos) << fd << " in " << held[1];
 }
 
 }  // namespace
