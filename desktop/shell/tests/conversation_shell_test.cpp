@@ -50,6 +50,7 @@ TEST_F(ConversationShell, StartedInTheDialogReadAndLeft) {
 
   // The debug log on, and the sign-in kept: the profile's folders fill as they do in use.
   std::string script = std::string(kInvoke) + kDom + R"JS(
+    await call('settings_set', { section: 'region', values: { language: 'de' } });
     await call('settings_set', { section: 'system', values: { debugLog: true } });
     await signIn('ORIGIN', 'anna', 'pw', true);
     (await until(() => document.querySelector('button[aria-label="Neue Direktnachricht …"]'))).click();

@@ -1249,7 +1249,7 @@ TEST_F(LiveRestartShellTest, ARestartEndsTheLiveSessionBeforeTheNewProgramConnec
     if (l.starts_with("FDS")) held.push_back(l);
   }
   ASSERT_EQ(held.size(), 2u);
-  std::istringstream again(held[1]);
+  std::istringstream again(held[1].substr(3));
   for (std::string fd; again >> fd;) EXPECT_NE(held[0].find(" " + fd), std::string::npos) << fd << " in " << held[1];
 }
 
