@@ -19,7 +19,9 @@
 #include "korvane/desktop/channels.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/events.hpp"
+#include "korvane/desktop/files.hpp"
 #include "korvane/desktop/log.hpp"
+#include "korvane/desktop/os_error.hpp"
 #include "korvane/wire/json_writer.hpp"
 #include "gerror.hpp"
 #include "icon.hpp"
@@ -138,6 +140,13 @@ struct WebShell::Impl {
     if (data_dir) {
       const std::string data = *data_dir;
       const std::string cache = *data_dir + "/cache";
+      // The web view keeps the page's storage there: private to the user, as every folder of
+      // the profile.
+      for (const auto& dir : {data, cache}) {
+        if (int error = create_private_dirs(dir); error != 0) {
+          log_warn(kTarget, "Ordner des Webviews fehlt: {}: {}", dir, os_error_text(error));
+        }
+      }
       WebKitWebsiteDataManager* manager =
           webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
       ctx = webkit_web_context_new_with_website_data_manager(manager);

@@ -14,6 +14,7 @@
 
 #include "dm_store_impl.hpp"
 #include "korvane/desktop/dm_blob.hpp"
+#include "korvane/desktop/files.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/os_error.hpp"
 #include "korvane/wire/base64.hpp"
@@ -273,10 +274,8 @@ std::expected<std::uint32_t, std::string> read_user_version(sqlite::Database& db
 // Creates the file with mode 0600 when it is missing, and narrows an existing one to 0600:
 // it holds the conversations' texts and keys, sealed or not.
 std::expected<void, std::string> prepare_file(const fs::path& database) {
-  std::error_code ec;
   if (database.has_parent_path()) {
-    fs::create_directories(database.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (int error = create_private_dirs(database.parent_path()); error != 0) return fail(os_error_text(error));
   }
   const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));

@@ -205,10 +205,8 @@ struct SavedSignIns::Impl {
       }
       return;
     }
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) {
-      log_warn(kTargetClient, "Anmeldungen konnten nicht gespeichert werden: {}", os_error_text(ec.value()));
+    if (int error = create_private_dirs(*folder); error != 0) {
+      log_warn(kTargetClient, "Anmeldungen konnten nicht gespeichert werden: {}", os_error_text(error));
       return;
     }
     if (state == SignInFile::unusable && !set_aside) {

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -143,6 +144,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     HttpResponse response;
     std::optional<std::uint64_t> too_large;  // the limit the body went over
     bool sink_failed = false;
+    bool body_started = false;
     std::uint64_t received = 0;
     // Bytes moved in either direction as libcurl last reported them, and when that changed.
     std::uint64_t moved = 0;
@@ -274,6 +276,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (t->received + n > t->limit_now(sinking)) {
       t->too_large = t->limit_now(sinking);
       return 0;
+    }
+    if (sinking && !t->body_started && t->request.body_start) {
+      t->body_started = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      t->request.body_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
     }
     t->received += n;
     if (sinking) {
@@ -422,6 +430,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    // The connections' sockets are not passed on to a program this one starts.
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t s, curlsocktype) {
+      ::fcntl(s, F_SETFD, FD_CLOEXEC);
+      return int{CURL_SOCKOPT_OK};
+    });
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);

@@ -53,6 +53,9 @@ struct HttpRequest {
   // being kept in HttpResponse::body; returning false ends the transfer as a failure. Other
   // answers are kept whole, for their error body.
   std::function<bool(std::string_view)> body_sink{};
+  // With a sink: called once before the first piece of a 2xx body goes to it, with the
+  // answer's Content-Length, or none when the answer gave none.
+  std::function<void(std::optional<std::uint64_t>)> body_start{};
   // This request's body size limit in place of HttpConfig::max_body.
   std::optional<std::uint64_t> max_body{};
   // Called on the client's strand as bytes go out and come in.
