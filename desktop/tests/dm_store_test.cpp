@@ -328,17 +328,58 @@ TEST_F(DmStoreTest, LegacyDeviceFilesAreImportedOnce) {
   }
 }
 
-TEST_F(DmStoreTest, ALegacyFileEqualToTheStoredDeviceIsDeleted) {
+// A file that holds exactly the stored device goes; one holding anything more stays, and so
+// does one whose import the store does not hold back as written.
+TEST_F(DmStoreTest, ALegacyFileIsDeletedOnlyWhenTheStoreHoldsAllOfIt) {
   const fs::path legacy = db().parent_path() / "devices" / "acct-1.json";
+  auto file = [](std::string groups, std::string plaintext) {
+    return R"({"version":1,"device":7,"mls":")" + b64("TTD1 alt") + R"(","groups":{)" + groups + R"(},"plaintext":{)" +
+           plaintext + "}}";
+  };
+  const std::string g1 = R"("1":{"id":"AA=="})";
+  const std::string already = " wird nicht gelesen, das Gerät liegt schon in der Datenbank";
   fs::create_directories(legacy.parent_path());
-  testing::write_file(legacy, R"({"version":1,"device":7,"mls":")" + b64("TTD1 alt") + R"(","groups":{},"plaintext":{}})");
+  testing::write_file(legacy, file(g1, R"("4":"vier")"));
   ASSERT_TRUE(DmStore::open(db(), "acct-1", legacy, keys));
   EXPECT_FALSE(fs::exists(legacy));
-  // The same file once more (a copy restored from a backup): it holds nothing new and goes.
-  testing::write_file(legacy, R"({"version":1,"device":7,"mls":")" + b64("TTD1 alt") + R"(","groups":{"1":{"id":"AA=="}},"plaintext":{}})");
-  ASSERT_TRUE(DmStore::open(db(), "acct-1", legacy, keys));
-  EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_TRUE(capture.console().empty()) << ::testing::PrintToString(capture.console());
+  struct Case {
+    std::string name;
+    std::string content;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"the same again (a copy from a backup)", file(g1, R"("4":"vier")"), true},
+      {"a group more", file(g1 + R"(,"2":{"id":"AQ=="})", R"("4":"vier")"), false},
+      {"another group id", file(R"("1":{"id":"AQ=="})", R"("4":"vier")"), false},
+      {"a text more", file(g1, R"("4":"vier","5":"fünf")"), false},
+      {"another text", file(g1, R"("4":"4")"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = capture.console().size();
+    testing::write_file(legacy, c.content);
+    ASSERT_TRUE(DmStore::open(db(), "acct-1", legacy, keys));
+    EXPECT_EQ(fs::exists(legacy), !c.deleted);
+    const auto lines = capture.console();
+    ASSERT_EQ(lines.size() - seen, c.deleted ? 0u : 1u) << ::testing::PrintToString(lines);
+    if (!c.deleted) {
+      EXPECT_NE(lines.back().find(legacy.string() + already), std::string::npos) << lines.back();
+    }
+  }
+
+  // The store changes a text behind the import's back: the verification fails the open, and
+  // the file stays for the next attempt.
+  fs::remove(db());
+  ASSERT_TRUE(DmStore::open(db(), "acct-2", std::nullopt, keys));
+  ASSERT_EQ(RawDb(db()).exec("CREATE TRIGGER bent AFTER INSERT ON dm_plaintext BEGIN UPDATE dm_plaintext SET text = 'x' "
+                             "WHERE account = NEW.account AND message = NEW.message; END;"),
+            "");
+  const fs::path other = db().parent_path() / "devices" / "acct-2.json";
+  testing::write_file(other, file(g1, R"("4":"vier")"));
+  auto refused = DmStore::open(db(), "acct-2", other, keys);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, other.string() + " nicht vollständig übernommen");
+  EXPECT_TRUE(fs::exists(other));
 }
 
 // --- device-state bytes -------------------------------------------------------------------
