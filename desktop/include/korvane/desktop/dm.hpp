@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "korvane/desktop/dm_device.hpp"
@@ -29,6 +30,13 @@ std::string conversation_group_id(UserId user, DeviceId device, std::chrono::sys
 
 // "Removed", "EpochChanged { epoch: 7 }", "Message { sender: [52, 50] }"; never the plaintext.
 std::string debug_form(const e2ee::ProcessedMessage& processed);
+
+// Where a known text belongs: the conversation and the author it was read or written in.
+struct TextBinding {
+  ChannelId conversation;
+  UserId author;
+  friend bool operator==(const TextBinding&, const TextBinding&) = default;
+};
 
 class ConversationDevice final : public DmDevice {
  public:
@@ -59,6 +67,7 @@ class ConversationDevice final : public DmDevice {
   std::expected<void, DmError> save() override;
   std::expected<wire::Bytes, DmError> encrypt_message(ChannelId conversation, std::string_view text) override;
   void remember_plaintext(MessageId message, std::string text) override;
+  bool holds_outsiders(ChannelId conversation) const override { return outsiders_.contains(conversation); }
 
   const std::map<ChannelId, e2ee::Bytes>& groups() const { return groups_; }
   const std::map<MessageId, std::string>& pending_plaintexts() const { return pending_; }
@@ -71,12 +80,37 @@ class ConversationDevice final : public DmDevice {
   std::vector<sdk::ClaimedKeyPackage> checked_packages(std::string_view what, std::vector<sdk::ClaimedKeyPackage> claimed,
                                                        const std::vector<sdk::DeviceInfo>& asked) const;
 
+  // Takes up a group this device made for a conversation whose registration it did not hear
+  // back from, when `log` (the conversation's from its start) shows it is that conversation's;
+  // true when it did.
+  std::expected<bool, DmError> adopt_unregistered(const Conversation& conversation,
+                                                  const std::vector<sdk::CommitEntry>& log);
+
+  // The kept text of an own message that was sent without an answer, when `message` is that
+  // message (its author this user, its conversation and ciphertext those it was made for);
+  // the kept entry goes with it.
+  std::optional<std::string> take_outgoing(const core::Message& message, e2ee::ByteView ciphertext);
+
+  // Keeps whether the group holds a leaf of someone who is not among `members`: sending waits
+  // until a synchronisation has removed it.
+  void note_outsiders(ChannelId conversation, const e2ee::MlsGroup& group, const std::vector<std::string>& members);
+
   DmStore store_;
   e2ee::MlsIdentity mls_;
   UserId user_;
   DeviceId device_;
   std::map<ChannelId, e2ee::Bytes> groups_;
   std::map<MessageId, std::string> pending_;
+  // The conversation and author of each pending text, stored with it.
+  std::map<MessageId, TextBinding> pending_bindings_;
+  // The key store entry of the text encrypted last, until remember_plaintext names its message.
+  struct Outgoing {
+    e2ee::Bytes key;
+    ChannelId conversation;
+  };
+  std::optional<Outgoing> outgoing_;
+  // Conversations whose group holds a device of a non-member.
+  std::set<ChannelId> outsiders_;
 };
 
 // Opens each account's store in state.db and readies its device. With no secret store on the
