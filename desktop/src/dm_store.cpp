@@ -270,6 +270,43 @@ std::expected<std::uint32_t, std::string> read_user_version(sqlite::Database& db
   return static_cast<std::uint32_t>(v);
 }
 
+// The store's own id, made once and kept in the file: the secret store keeps the storage key
+// under it, so the key goes wherever the file goes (a moved home folder, a restored profile).
+std::expected<std::string, std::string> store_id(sqlite::Database& db) {
+  if (auto made = db.exec("CREATE TABLE IF NOT EXISTS dm_store (id TEXT NOT NULL);BEGIN IMMEDIATE;"); !made) {
+    return std::unexpected(made.error());
+  }
+  auto steps = [&]() -> std::expected<std::string, std::string> {
+    {
+      auto q = db.prepare("SELECT id FROM dm_store LIMIT 1");
+      if (!q) return std::unexpected(q.error());
+      auto row = q->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row && q->type(0) == SQLITE_TEXT) return std::string(q->text(0));
+    }
+    std::uint8_t random[16];
+    if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(std::string("kein Zufall für die Speicherkennung"));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (std::uint8_t b : random) {
+      id += kDigits[b >> 4];
+      id += kDigits[b & 15];
+    }
+    auto insert = db.prepare("INSERT INTO dm_store (id) VALUES (?1)");
+    if (!insert) return std::unexpected(insert.error());
+    if (auto b = insert->bind(1, id); !b) return std::unexpected(b.error());
+    if (auto r = insert->run(); !r) return std::unexpected(r.error());
+    return id;
+  };
+  auto id = steps();
+  if (!id) {
+    (void)db.exec("ROLLBACK");
+    return id;
+  }
+  if (auto done = db.exec("COMMIT"); !done) return std::unexpected(done.error());
+  return id;
+}
+
 // Creates the file with mode 0600 when it is missing, and narrows an existing one to 0600:
 // it holds the conversations' texts and keys, sealed or not.
 std::expected<void, std::string> prepare_file(const fs::path& database) {
@@ -354,7 +391,20 @@ std::expected<DmStore, DmStoreOpenError> DmStore::open(const fs::path& database,
   } else if (*version != kVersion) {
     return err(fmt::format("{}: Version {} wird nicht unterstützt (erwartet {})", database.string(), *version, kVersion));
   }
-  auto key = storage_key(std::move(*found), keys, database.string(), *db);
+  // The key is kept under the store's id; one kept under the file's path by an earlier run is
+  // taken and kept under the id as well.
+  auto id = store_id(*db);
+  if (!id) return err(id.error());
+  const std::string name = "state.db " + *id;
+  auto by_id = keys.lookup(name);
+  if (!by_id) return std::unexpected(DmStoreOpenError{"Schlüsselbund: " + by_id.error().text, by_id.error().absent});
+  if (!*by_id && *found) {
+    if (auto kept = keys.store(name, **found); !kept) {
+      return std::unexpected(DmStoreOpenError{"Schlüsselbund: " + kept.error().text, kept.error().absent});
+    }
+    by_id = std::move(found);
+  }
+  auto key = storage_key(std::move(*by_id), keys, name, *db);
   if (!key) return std::unexpected(std::move(key.error()));
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(*db);

@@ -48,7 +48,7 @@ TEST_F(DmStoreTest, NewFileGetsSchemaVersionAndOwnerOnlyMode) {
   EXPECT_FALSE(*loaded);
   RawDb raw(db());
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"dm_devices", "dm_groups", "dm_plaintext"}));
+            (std::vector<std::string>{"dm_devices", "dm_groups", "dm_plaintext", "dm_store"}));
   EXPECT_EQ(raw.rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(keys.stores, 1);
 
@@ -183,6 +183,38 @@ TEST_F(DmStoreTest, SealsStateAndTextsUnderTheStorageKey) {
   EXPECT_EQ((*store->load())->mls, bytes_of("TTD1 alt"));
   ASSERT_TRUE(store->write(DeviceId(7), bytes_of("TTD1 alt"), {}, {}));
   EXPECT_EQ(raw.rows("SELECT substr(CAST(mls AS TEXT), 1, 4) FROM dm_devices"), std::vector<std::string>{"TTS1"});
+}
+
+// The storage key is kept under the store's own id, so it goes wherever the file goes; a key
+// an earlier run kept under the file's path is taken up under the id.
+TEST_F(DmStoreTest, TheStorageKeyGoesWithTheFile) {
+  ASSERT_TRUE(open()->write(DeviceId(1), bytes_of("TTD1 Zustand"), {}, {{MessageId(2), "versiegelt"}}));
+  const std::string id = RawDb(db()).rows("SELECT id FROM dm_store").at(0);
+  EXPECT_EQ(id.size(), 32u);
+  ASSERT_EQ(keys.keys.size(), 1u);
+  EXPECT_EQ(keys.keys.begin()->first, "state.db " + id);
+  const fs::path moved = dir / "umgezogen" / "state.db";
+  fs::create_directories(moved.parent_path());
+  fs::rename(db(), moved);
+  for (const auto& f : {"-wal", "-shm"}) {
+    if (fs::exists(db().string() + f)) fs::rename(db().string() + f, moved.string() + f);
+  }
+  {
+    auto store = DmStore::open(moved, "https___h_8443-42", std::nullopt, keys);
+    ASSERT_TRUE(store) << store.error().text;
+    auto loaded = store->load();
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->mls, bytes_of("TTD1 Zustand"));
+    EXPECT_EQ(testing::cached_text(*store, 2), "versiegelt");
+  }
+  EXPECT_EQ(keys.stores, 1);
+
+  // A key kept under the path by an earlier run.
+  keys.keys = {{moved.string(), keys.keys.begin()->second}};
+  auto store = DmStore::open(moved, "https___h_8443-42", std::nullopt, keys);
+  ASSERT_TRUE(store) << store.error().text;
+  EXPECT_EQ(testing::cached_text(*store, 2), "versiegelt");
+  EXPECT_EQ(keys.keys.at("state.db " + id), keys.keys.at(moved.string()));
 }
 
 TEST_F(DmStoreTest, StorageKeyIsMadeOnlyWhenNoneAndNothingSealedExists) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "../shell/tests/harness.hpp"
+#include "dm_test_support.hpp"
 #include "korvane/desktop/dm.hpp"
 #include "korvane/desktop/secret_store.hpp"
 #include "korvane/testing/device_endpoints.hpp"
@@ -250,7 +251,9 @@ TEST_F(DmKeyring, UnlockedKeepsTheStorageKeyThere) {
   ASSERT_TRUE((*device)->save());
   (*device)->remember_plaintext(MessageId(1), "im Schlüsselbund versiegelt");
   ASSERT_TRUE((*device)->save());
-  auto key = keys->lookup(db.string());
+  // Kept under the store's own id, which the file holds.
+  const std::string name = "state.db " + testing::RawDb(db).rows("SELECT id FROM dm_store").at(0);
+  auto key = keys->lookup(name);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ((*key)->size(), 32u);
   // A later run takes the same key from the keyring and reads the text back.
@@ -259,7 +262,7 @@ TEST_F(DmKeyring, UnlockedKeepsTheStorageKeyThere) {
   auto text = again->cached_plaintext(MessageId(1));
   ASSERT_TRUE(text && *text);
   EXPECT_EQ(**text, "im Schlüsselbund versiegelt");
-  auto same = keys->lookup(db.string());
+  auto same = keys->lookup(name);
   ASSERT_TRUE(same && *same);
   EXPECT_EQ(**same, **key);
   const std::string bytes = testing::read_file(db) + (fs::exists(db.string() + "-wal") ? testing::read_file(db.string() + "-wal") : "");
