@@ -815,6 +815,21 @@ asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ConversationD
   std::optional<DmStore> store;
   if (location.database) {
     auto opened = DmStore::open(*location.database, location.account_key, location.legacy_device_file, keys_);
+    if (!opened && opened.error().key_lost) {
+      // What the file holds can never be read again: it is kept aside, and the account starts
+      // over on a fresh store, as with any device state that cannot be read.
+      auto kept = set_aside_store(*location.database);
+      if (!kept) {
+        co_return Out(std::unexpected(DmError::store(opened.error().text + "; nicht beiseitegelegt: " + kept.error())));
+      }
+      log_warn(kTargetDmStore, "{}: {}; aufbewahrt als {}, neues Gerät für Unterhaltungen", location.database->string(),
+               opened.error().text, kept->string());
+      notify(fmt::format("Die gespeicherten Unterhaltungen lassen sich nicht mehr lesen: ihr Schlüssel fehlt im "
+                         "Schlüsselbund. Die alte Datei bleibt als {} erhalten; dieses Gerät wird für Unterhaltungen "
+                         "neu angemeldet, frühere Nachrichten sind hier nicht mehr lesbar.",
+                         kept->string()));
+      opened = DmStore::open(*location.database, location.account_key, location.legacy_device_file, keys_);
+    }
     if (opened) {
       store.emplace(std::move(*opened));
     } else if (!opened.error().no_secret_store) {
@@ -823,6 +838,9 @@ asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ConversationD
       log_warn(kTargetDmStore, "Kein Schlüsselbund erreichbar, Unterhaltungen bleiben bis zum Ende des Programms nur im "
                                "Speicher: {}",
                opened.error().text);
+      notify(fmt::format("Kein Schlüsselbund erreichbar ({}): Unterhaltungen werden auf diesem Gerät nicht gespeichert und "
+                         "gelten nur bis zum Ende des Programms.",
+                         opened.error().text));
     }
   }
   if (!store) {

@@ -8,9 +8,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <ctime>
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "dm_store_impl.hpp"
 #include "korvane/desktop/dm_blob.hpp"
@@ -121,7 +126,51 @@ bool starts_with(ByteView bytes, std::string_view prefix) {
 
 std::expected<void, std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// The store files this process has open, with their number of connections (one per account),
+// counted from the start of an open: a file is never set aside under an open connection.
+std::mutex open_files_mutex;
+std::map<std::string, int> open_files;
+
+std::string file_name(const fs::path& database) {
+  std::error_code ec;
+  fs::path name = fs::weakly_canonical(database, ec);
+  if (ec) name = database.lexically_normal();
+  return name.string();
+}
+
+// One connection's place in the list, from the start of its open to its end.
+class OpenFile {
+ public:
+  explicit OpenFile(std::string name) : name_(std::move(name)) {
+    std::lock_guard lock(open_files_mutex);
+    ++open_files[name_];
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (!name_.empty()) release(name_);
+  }
+  // The name, handed on to the store that now holds the place.
+  std::string take() { return std::exchange(name_, std::string()); }
+
+  static void release(const std::string& name) {
+    std::lock_guard lock(open_files_mutex);
+    auto it = open_files.find(name);
+    if (it != open_files.end() && --it->second <= 0) open_files.erase(it);
+  }
+
+ private:
+  std::string name_;
+};
+
 }  // namespace
+
+DmStore::Impl::~Impl() {
+  if (open_file.empty()) return;
+  // The connection closes (its statements first) before the file leaves the list.
+  { sqlite::Database closing = std::move(db); }
+  OpenFile::release(open_file);
+}
 
 // --- DmStore::Impl -----------------------------------------------------------------------
 
@@ -338,7 +387,10 @@ std::expected<e2ee::Bytes, DmStoreOpenError> storage_key(std::optional<e2ee::Byt
   auto sealed = any->step();
   if (!sealed) return std::unexpected(DmStoreOpenError{sealed.error()});
   if (*sealed) {
-    return std::unexpected(DmStoreOpenError{"Speicherschlüssel fehlt im Schlüsselbund, versiegelte Werte bleiben erhalten"});
+    // The file stays exactly as it was: closing this connection leaves its log unmerged.
+    (void)sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return std::unexpected(
+        DmStoreOpenError{"Speicherschlüssel fehlt im Schlüsselbund, versiegelte Werte bleiben erhalten", false, true});
   }
   e2ee::Bytes key(kKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -365,6 +417,7 @@ std::expected<DmStore, DmStoreOpenError> DmStore::open(const fs::path& database,
   // (the session tries again later), an absent one lets the caller run on memory instead.
   auto found = keys.lookup(database.string());
   if (!found) return std::unexpected(DmStoreOpenError{"Schlüsselbund: " + found.error().text, found.error().absent});
+  OpenFile place(file_name(database));
   if (auto prepared = prepare_file(database); !prepared) return err(prepared.error());
   auto db = sqlite::Database::open(database.string());
   if (!db) return err(db.error());
@@ -408,6 +461,7 @@ std::expected<DmStore, DmStoreOpenError> DmStore::open(const fs::path& database,
   if (!key) return std::unexpected(std::move(key.error()));
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(*db);
+  impl->open_file = place.take();
   impl->account = std::move(account);
   impl->key = std::move(*key);
   DmStore store(std::move(impl));
@@ -415,6 +469,50 @@ std::expected<DmStore, DmStoreOpenError> DmStore::open(const fs::path& database,
     if (auto imported = import_legacy_device(store, *legacy); !imported) return err(imported.error());
   }
   return store;
+}
+
+std::expected<fs::path, std::string> set_aside_store(const fs::path& database) {
+  std::lock_guard lock(open_files_mutex);
+  if (open_files.contains(file_name(database))) {
+    return std::unexpected(std::string("die Datei ist noch von einem anderen Konto geöffnet"));
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = {};
+  if (gmtime_r(&now, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+    return std::unexpected(std::string("keine Uhrzeit für den Namen"));
+  }
+  fs::path kept;
+  for (int n = 1;; ++n) {
+    kept = database;
+    kept += std::string(".unreadable-") + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+    std::error_code ec;
+    if (!fs::exists(kept, ec) && !ec) break;
+    if (n > 100) return std::unexpected(std::string("kein freier Name zum Aufbewahren"));
+  }
+  // Every file is linked under its kept name before any original name goes, so a crash in
+  // between leaves a complete copy; the log goes before the file it belongs to.
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    fs::path from = database;
+    from += suffix;
+    fs::path to = kept;
+    to += suffix;
+    std::error_code ec;
+    if (!fs::exists(from, ec)) continue;
+    fs::create_hard_link(from, to, ec);
+    if (ec) {
+      for (const auto& [_, made] : moves) fs::remove(made, ec);
+      return std::unexpected(fmt::format("{} nicht aufbewahrt: {}", from.string(), ec.message()));
+    }
+    moves.emplace_back(std::move(from), std::move(to));
+  }
+  std::ranges::reverse(moves);
+  for (const auto& [from, _] : moves) {
+    std::error_code ec;
+    if (!fs::remove(from, ec) || ec) return std::unexpected(fmt::format("{} nicht entfernt: {}", from.string(), ec.message()));
+  }
+  return kept;
 }
 
 std::expected<DmStore, std::string> DmStore::open_in_memory() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "../../e2ee/tests/node_peer.hpp"
@@ -895,6 +896,79 @@ TEST_F(DmSyncTest, TwoUsersOnThreeDevices) {
   EXPECT_EQ(read(**again, 1, c),
             (std::vector<std::string>{"Hallo Ben", "Hallo Anna", "Jetzt auf drei Geräten", "Ohne Ben"}));
   EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+}
+
+// A store whose storage key is gone for good: it is kept aside exactly as it was (its log
+// included), the account starts over on a fresh store with a new device that takes part in
+// conversations, and the user is told why. Not while another account still has the file open.
+TEST_F(DmSyncTest, AStoreWhoseKeyIsGoneIsKeptAsideAndTheAccountStartsOver) {
+  const fs::path db = *location("anna", 1).database;
+  auto anna = device(1, "anna");
+  const DeviceId old = anna->device_id();
+  std::optional<DmStore> other;
+  {
+    auto opened = DmStore::open(db, "konto-9", std::nullopt, keys);
+    ASSERT_TRUE(opened);
+    other.emplace(std::move(*opened));
+  }
+  // The program ends with its last writes still in the log, not yet in the file.
+  sqlite3* last = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &last), SQLITE_OK);
+  sqlite3_db_config(last, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(last, "SELECT count(*) FROM dm_devices", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(anna->save());
+  anna.reset();
+  keys.keys.clear();
+  std::vector<std::string> notices;
+  ConversationDevices devices(keys, [&](std::string text) { notices.push_back(std::move(text)); });
+
+  auto refused = run(devices.ready(location("anna", 1), client(1), UserId(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("nicht beiseitegelegt: die Datei ist noch von einem anderen Konto geöffnet"),
+            std::string::npos)
+      << refused.error().text;
+  EXPECT_TRUE(fs::exists(db));
+  other.reset();
+  sqlite3_close(last);
+
+  auto bytes = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string file = bytes(db), log = bytes(db.string() + "-wal");
+  ASSERT_FALSE(log.empty());
+  auto fresh = run(devices.ready(location("anna", 1), client(1), UserId(1)));
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_NE((*fresh)->device_id(), old);
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("anna.db.unreadable-")) kept.push_back(entry.path());
+  }
+  std::ranges::sort(kept);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(std::regex_match(kept[0].filename().string(), std::regex(R"(anna\.db\.unreadable-\d{8}T\d{6}Z)")));
+  EXPECT_EQ(kept[1], kept[0].string() + "-shm");
+  EXPECT_EQ(kept[2], kept[0].string() + "-wal");
+  EXPECT_EQ(bytes(kept[0]), file);
+  EXPECT_EQ(bytes(kept[2]), log);
+  EXPECT_EQ(RawDb(kept[0]).rows("SELECT device FROM dm_devices"), std::vector<std::string>{std::to_string(old.value)});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("ihr Schlüssel fehlt im Schlüsselbund"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(kept[0].string()), std::string::npos) << notices[0];
+
+  // The new device takes part in a conversation, and the next start finds it again.
+  auto ben = device(2, "ben");
+  auto made = run((*fresh)->create_conversation(client(1), {UserId(2)}, std::nullopt));
+  ASSERT_TRUE(made) << made.error().text;
+  ASSERT_TRUE(run(ben->sync_conversation(client(2), record(made->value, {1, 2}))));
+  send(*ben, 2, made->value, "Neu angefangen");
+  EXPECT_EQ(read(**fresh, 1, made->value), std::vector<std::string>{"Neu angefangen"});
+  const DeviceId now = (*fresh)->device_id();
+  fresh->reset();
+  auto again = run(devices.ready(location("anna", 1), client(1), UserId(1)));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ((*again)->device_id(), now);
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 // A member whose device runs an independent MLS implementation: it joins from this device's

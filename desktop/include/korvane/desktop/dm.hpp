@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -117,15 +118,25 @@ class ConversationDevice final : public DmDevice {
 // desktop at all, an account runs on an in-memory store for the run (said once) and state.db
 // stays untouched; a locked or failing secret store fails the readying, and the session tries
 // again at its next connection.
+//
+// A store whose storage key is gone for good is set aside (kept, never deleted) and a fresh one
+// takes its place. What the user must know of either (a store set aside, nothing kept on this
+// device) goes to `notify` as a display text.
 class ConversationDevices final : public DmDevices {
  public:
-  explicit ConversationDevices(StorageKeys& keys) : keys_(keys) {}
+  explicit ConversationDevices(StorageKeys& keys, std::function<void(std::string)> notify = {})
+      : keys_(keys), notify_(std::move(notify)) {}
   boost::asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ready(const DmLocation& location,
                                                                                   const sdk::ApiClient& client,
                                                                                   UserId me) override;
 
  private:
+  void notify(std::string text) const {
+    if (notify_) notify_(std::move(text));
+  }
+
   StorageKeys& keys_;
+  std::function<void(std::string)> notify_;
   std::atomic<bool> memory_said_{false};
 };
 
