@@ -809,6 +809,66 @@ std::optional<std::string> ConversationDevice::take_outgoing(const core::Message
   return text;
 }
 
+namespace {
+
+// A device on an in-memory store: nothing of it outlives the run, so it registers with the
+// server only when the user first reads or sends in a direct conversation; a run that never
+// does adds no device that every conversation would have to carry.
+class OnDemandDevice final : public DmDevice {
+ public:
+  explicit OnDemandDevice(UserId me) : me_(me) {}
+
+  DeviceId device_id() const override { return inner_ ? inner_->device_id() : DeviceId(0); }
+  bool remove_group(ChannelId conversation) override { return inner_ && inner_->remove_group(conversation); }
+  asio::awaitable<void> sync_all(const sdk::ApiClient& client, const core::Community& community) override {
+    if (inner_) co_await inner_->sync_all(client, community);
+  }
+  asio::awaitable<std::expected<void, DmError>> sync_conversation(const sdk::ApiClient& client,
+                                                                  const Conversation& conversation) override {
+    if (!inner_) co_return std::expected<void, DmError>();
+    co_return co_await inner_->sync_conversation(client, conversation);
+  }
+  asio::awaitable<std::expected<void, DmError>> catch_up(const sdk::ApiClient& client,
+                                                         const Conversation& conversation) override {
+    if (!inner_) co_return std::expected<void, DmError>();
+    co_return co_await inner_->catch_up(client, conversation);
+  }
+  asio::awaitable<std::expected<ChannelId, DmError>> create_conversation(const sdk::ApiClient& client,
+                                                                         std::vector<UserId> members,
+                                                                         std::optional<std::string> title) override {
+    if (auto used = co_await use(client); !used) co_return std::unexpected(std::move(used.error()));
+    co_return co_await inner_->create_conversation(client, std::move(members), std::move(title));
+  }
+  void decrypt_messages(std::span<core::Message> messages) override {
+    if (inner_) inner_->decrypt_messages(messages);
+  }
+  std::expected<void, DmError> save() override { return inner_ ? inner_->save() : std::expected<void, DmError>(); }
+  std::expected<wire::Bytes, DmError> encrypt_message(ChannelId conversation, std::string_view text) override {
+    if (!inner_) return std::unexpected(DmError::not_in_conversation());
+    return inner_->encrypt_message(conversation, text);
+  }
+  void remember_plaintext(MessageId message, std::string text) override {
+    if (inner_) inner_->remember_plaintext(message, std::move(text));
+  }
+  bool holds_outsiders(ChannelId conversation) const override { return inner_ && inner_->holds_outsiders(conversation); }
+
+  asio::awaitable<std::expected<void, DmError>> use(const sdk::ApiClient& client) override {
+    if (inner_) co_return std::expected<void, DmError>();
+    auto memory = DmStore::open_in_memory();
+    if (!memory) co_return std::unexpected(DmError::store(memory.error()));
+    auto device = co_await ConversationDevice::load_or_register(std::move(*memory), client, me_);
+    if (!device) co_return std::unexpected(std::move(device.error()));
+    inner_ = std::move(*device);
+    co_return std::expected<void, DmError>();
+  }
+
+ private:
+  UserId me_;
+  std::unique_ptr<ConversationDevice> inner_;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ConversationDevices::ready(
     const DmLocation& location, const sdk::ApiClient& client, UserId me) {
   using Out = std::expected<std::unique_ptr<DmDevice>, DmError>;
@@ -843,11 +903,7 @@ asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ConversationD
                          opened.error().text));
     }
   }
-  if (!store) {
-    auto memory = DmStore::open_in_memory();
-    if (!memory) co_return Out(std::unexpected(DmError::store(memory.error())));
-    store.emplace(std::move(*memory));
-  }
+  if (!store) co_return Out(std::make_unique<OnDemandDevice>(me));
   auto device = co_await ConversationDevice::load_or_register(std::move(*store), client, me);
   if (!device) co_return Out(std::unexpected(std::move(device.error())));
   co_return Out(std::move(*device));

@@ -296,7 +296,14 @@ TEST_F(DmKeyring, AbsentRunsInMemorySaidOnce) {
   auto first = ready("a-42");
   auto second = ready("b-42");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(endpoints.devices().size(), 2u);  // each in-memory store registers afresh
+  // Nothing is registered until a conversation is used; then once, for that account alone.
+  EXPECT_TRUE(endpoints.devices().empty());
+  for (int i = 0; i < 2; ++i) {
+    auto used = korvane::testing::run(io, (*first)->use(*client));
+    ASSERT_TRUE(used) << used.error().text;
+  }
+  EXPECT_EQ(endpoints.devices().size(), 1u);
+  EXPECT_NE((*first)->device_id(), DeviceId(0));
   EXPECT_FALSE(fs::exists(dir.path() / "state.db"));
   const auto lines = capture.console();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
@@ -311,7 +318,7 @@ TEST_F(DmKeyring, AbsentRunsInMemorySaidOnce) {
 TEST_F(DmKeyring, NoDefaultKeyringRunsInMemory) {
   auto device = ready("a-42");
   ASSERT_TRUE(device) << device.error().text;
-  EXPECT_EQ(endpoints.devices().size(), 1u);
+  EXPECT_TRUE(endpoints.devices().empty());
   EXPECT_EQ(testing::RawDb(dir.path() / "state.db").rows("SELECT count(*) FROM dm_devices"), std::vector<std::string>{"0"});
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("kein Standard-Schlüsselbund"), std::string::npos) << notices[0];

@@ -87,6 +87,9 @@ class DmDevice {
   // Whether the conversation's group holds a device of someone who is not a member (found by
   // the last catch-up); sending there waits until a synchronisation has removed it.
   virtual bool holds_outsiders(ChannelId) const { return false; }
+  // Called before the user reads or sends in a direct conversation: a device that registers
+  // only on first use does so now.
+  virtual boost::asio::awaitable<std::expected<void, DmError>> use(const sdk::ApiClient&) { co_return std::expected<void, DmError>(); }
 };
 
 // Where an account's conversation store lives.
