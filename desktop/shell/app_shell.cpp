@@ -424,7 +424,7 @@ std::expected<void, std::string> Program::setup() {
   // The instances and their sessions; the session tokens go to the desktop's secret store.
   secrets = secret_service_store();
   storage_keys = secret_service_storage_keys();
-  dm_devices = std::make_unique<ConversationDevices>(*storage_keys);
+  dm_devices = std::make_unique<ConversationDevices>(*storage_keys, [this](std::string text) { emit_notice(app.events, text); });
   app.dm_devices = dm_devices.get();
   SessionOptions sessions;
   // The tests' instance servers are on loopback, past any proxy of the environment.

@@ -461,6 +461,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       }
       if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
+    // A request that changes something is never sent twice behind the caller's back: on a reused
+    // connection that the server closes before answering, libcurl would send it again by itself.
+    // On a connection of its own there is nothing to retry, and a lost answer is the caller's error.
+    if (r.method == "POST" || r.method == "PATCH" || r.method == "DELETE") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     CURL* key = e;
     transfers.emplace(key, std::move(t));

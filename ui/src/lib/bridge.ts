@@ -250,6 +250,8 @@ export interface Bridge {
   onSound(cb: (instance: Id, event: string) => void): void;
   onSettingsChanged(cb: (section: string, value: unknown) => void): void;
   onJoinLink(cb: () => void): void;
+  /** What the backend must tell the user outside any command (a display text). */
+  onNotice(cb: (text: string) => void): void;
 }
 
 function argsFor(keys: string[], params: unknown[]): Args {
@@ -302,6 +304,7 @@ export function shellBridge(): Bridge {
   b.onSettingsChanged = (cb: (s: string, v: unknown) => void) =>
     subscribe('korvane://settings_changed', (p) => cb(p.section as string, p.value));
   b.onJoinLink = (cb: () => void) => void listen('korvane://join', () => cb());
+  b.onNotice = (cb: (text: string) => void) => subscribe('korvane://notice', (p) => cb(p.text as string));
   return b as unknown as Bridge;
 }
 
