@@ -141,7 +141,7 @@ std::expected<bool, std::string> verify(DmStore& store, const Legacy& legacy) {
 
 std::expected<void, std::string> remove_file(const fs::path& legacy) {
   std::error_code ec;
-  if (!fs::remove(legacy, ec) || ec) return std::unexpected(ec ? ec.message() : os_error_text(ENOENT));
+  if (!fs::remove(legacy, ec) || ec) return std::unexpected(os_error_text(ec ? ec.value() : ENOENT));
   return {};
 }
 

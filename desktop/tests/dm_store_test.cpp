@@ -2,12 +2,15 @@
 // the storage key, and the device-state bytes.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dm_test_support.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dm_blob.hpp"
 #include "korvane/desktop/dm_store.hpp"
+#include "korvane/desktop/os_error.hpp"
 #include "korvane/wire/base64.hpp"
 
 namespace korvane::desktop {
@@ -412,6 +415,38 @@ TEST_F(DmStoreTest, ALegacyFileIsDeletedOnlyWhenTheStoreHoldsAllOfIt) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, other.string() + " nicht vollständig übernommen");
   EXPECT_TRUE(fs::exists(other));
+}
+
+// A file the system will not let go of (here one in /proc, which even root cannot unlink): the
+// open that took it in says why, the store keeps what it took, the file stays as it was, and
+// the next open runs on the stored device.
+TEST_F(DmStoreTest, ALegacyFileThatCannotBeDeletedStaysAndTheOpenSaysSo) {
+  const std::string content = R"({"version":1,"device":7,"mls":")" + b64("TTD1 alt") +
+                              R"(","groups":{"1":{"id":"AA=="}},"plaintext":{"4":"vier"}})";
+  const int fd = memfd_create("legacy", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  const fs::path legacy = "/proc/self/fd/" + std::to_string(fd);
+
+  auto refused = DmStore::open(db(), "acct-1", legacy, keys);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, os_error_text(EPERM));
+  EXPECT_EQ(testing::read_file(legacy), content);
+
+  const auto seen = capture.console().size();
+  auto store = DmStore::open(db(), "acct-1", legacy, keys);
+  ASSERT_TRUE(store) << store.error().text;
+  EXPECT_EQ(testing::read_file(legacy), content);
+  const auto lines = capture.console();
+  ASSERT_EQ(lines.size() - seen, 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines.back().find(legacy.string() + " wird nicht gelesen"), std::string::npos) << lines.back();
+  auto loaded = store->load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->device, DeviceId(7));
+  EXPECT_EQ((*loaded)->mls, bytes_of("TTD1 alt"));
+  EXPECT_EQ((*loaded)->groups, (std::map<ChannelId, e2ee::Bytes>{{ChannelId(1), bytes_of(std::string(1, '\0'))}}));
+  EXPECT_EQ(testing::cached_text(*store, 4), "vier");
+  ::close(fd);
 }
 
 // --- device-state bytes -------------------------------------------------------------------
