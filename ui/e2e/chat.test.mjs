@@ -263,6 +263,15 @@ describe('chat history and safety on the demo', () => {
     await log.getByRole('link', { name: 'gut' }).click();
     assert.deepEqual(await page.evaluate(() => window.__opened), [['https://example.org/pfad', '_blank', 'noopener,noreferrer']]);
     assert.equal(page.url(), url);
+    // A label showing another address is one link: a click opens once, the address its tooltip shows.
+    await demo(page, (x) => window.korvaneDemo.peers.post(1, 20, 2, x), '[https://bank.example/login](http://evil.invalid/phish)');
+    const phish = log.locator('article').nth(9);
+    await phish.getByRole('link').waitFor();
+    assert.equal(await phish.locator('a').count(), 1);
+    const shown = await phish.getByRole('link').getAttribute('title');
+    assert.equal(shown, 'http://evil.invalid/phish');
+    await phish.getByRole('link').click();
+    assert.deepEqual((await page.evaluate(() => window.__opened)).slice(1), [[shown, '_blank', 'noopener,noreferrer']]);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
     // Names from others cannot reorder the line around them.
     assert.equal(await log.locator('article').nth(8).locator('header bdi').textContent(), 'rechnung\u202Efdp.exe');
