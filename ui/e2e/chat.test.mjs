@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { openApp, sharedBrowser } from './harness.mjs';
+import { eventually, openApp, sharedBrowser } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
@@ -233,6 +233,54 @@ describe('chat history and safety on the demo', () => {
     await log.evaluate((el) => (el.scrollTop = 0));
     await page.waitForFunction(() => document.querySelectorAll('[role=log] article').length === 121);
     await log.locator('.rich').filter({ hasText: /^Nachricht 1$/ }).waitFor();
+    await context.close();
+  });
+
+  it('a send waiting for a slow upload keeps its channel, text and file when the reader switches channel; the new channel is untouched', async () => {
+    const { context, page, errors } = await signedIn(t);
+    // Uploads answer only when the test lets them.
+    await demo(page, () => {
+      const files = window.korvaneDemo.files;
+      const upload = files.upload.bind(files);
+      window.__held = [];
+      files.upload = (...args) => new Promise((ok, fail) => window.__held.push(() => upload(...args).then(ok, fail)));
+    });
+    const composer = page.getByRole('textbox', { name: t.messageTo('allgemein') });
+    const attach = async (name) => {
+      const chooser = page.waitForEvent('filechooser');
+      await page.getByRole('button', { name: t.attach }).click();
+      await (await chooser).setFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(name) });
+    };
+    const tray = page.locator('.tray .name');
+    await composer.fill('Mit Anhang');
+    await attach('langsam.txt');
+    await eventually(() => page.evaluate(() => window.__held.length), 1);
+    await composer.press('Enter');
+
+    // The reader moves on while the send waits, and starts a tray there.
+    await page.keyboard.press('Alt+ArrowDown');
+    const other = page.getByRole('textbox', { name: t.messageTo('offtopic') });
+    await other.waitFor();
+    await eventually(() => tray.allTextContents(), []);
+    await other.fill('Entwurf drüben');
+    await attach('drueben.txt');
+    await eventually(() => page.evaluate(() => window.__held.length), 2);
+    await page.evaluate(() => window.__held.shift()());
+
+    // The message goes to the channel it was written in, with its text and its file.
+    const sent = () => demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 20).then((m) => m.at(-1)));
+    await eventually(async () => {
+      const m = await sent();
+      return [m.body.data, (m.attachments ?? []).map((a) => a.name)];
+    }, ['Mit Anhang', ['langsam.txt']]);
+    // Here the composer and the tray stay as the reader left them.
+    await page.evaluate(() => window.__held.shift()());
+    await eventually(() => tray.allTextContents(), ['drueben.txt']);
+    await eventually(() => other.inputValue(), 'Entwurf drüben');
+    await eventually(() => page.getByRole('alert').count(), 0);
+    const here = await demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 21));
+    assert.equal(here.some((m) => m.body.data === 'Mit Anhang'), false);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

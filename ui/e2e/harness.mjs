@@ -3,6 +3,8 @@ import { createServer } from 'node:http';
 import { readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
 import { after, before } from 'node:test';
+import { AssertionError } from 'node:assert';
+import { inspect, isDeepStrictEqual } from 'node:util';
 import { chromium } from 'playwright-core';
 
 // The demo build: outside the desktop program the page runs on the in-memory demo backend.
@@ -106,4 +108,30 @@ export async function settled(page) {
         .map((a) => a.finished.catch(() => {}))
     )
   );
+}
+
+/**
+ * Reads `read()` again and again until its value holds: deep-equals `want`, matches it when a
+ * RegExp, or passes it when a function. Each check of the page waits this way for the state it
+ * checks, since the page draws what an action changed some time after the action. Fails with the
+ * last value read once `timeout` has passed.
+ */
+export async function eventually(read, want, { timeout = 30000 } = {}) {
+  const holds = want instanceof RegExp ? (v) => want.test(String(v)) : typeof want === 'function' ? want : (v) => isDeepStrictEqual(v, want);
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    let value;
+    let failure;
+    try {
+      value = await read();
+      if (holds(value)) return value;
+    } catch (e) {
+      failure = e;
+    }
+    if (Date.now() > deadline) {
+      if (failure) throw failure;
+      throw new AssertionError({ message: `still ${inspect(value)} after ${timeout} ms, wanted ${inspect(want)}`, actual: value, expected: want, operator: 'eventually' });
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
 }
