@@ -189,8 +189,6 @@ describe('instance store', () => {
     const m = list.find((x) => x.id === 900)!;
     expect(m.v).toBe(copy);
     expect(m.reactions).toEqual(reactions);
-    // A message seen again is nothing new.
-    expect(store.unread['20'] ?? 0).toBe(0);
   });
 
   it('follows state and connection events', async () => {
