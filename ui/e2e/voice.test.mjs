@@ -272,6 +272,41 @@ describe('voice controls on the stand-in shell', () => {
   });
 });
 
+describe('ids above 2^53 on the video path', () => {
+  it('draws the camera and the shared screen of a member whose id is 2^63 + 5', async () => {
+    const { context, page, errors } = await inLobby({ shell: true });
+    const big = '9223372036854775813';
+    await page.evaluate((id) => {
+      const user = BigInt(id);
+      window.korvaneDemo.peers.addMembers(window.korvaneDemo.instances.active, [{ user, username: 'weit', display_name: 'Weit Weg', roles: [], hoist: null }]);
+      window.korvaneDemo.voice.mirror(user, true);
+    }, big);
+    await joined(page);
+    // What the user sends comes back as the far member's camera and screen.
+    await panel(page).getByRole('button', { name: 'Kamera einschalten' }).click();
+    await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
+    await page.getByRole('dialog', { name: 'Bildschirm teilen' }).getByRole('button', { name: 'Teilen', exact: true }).click();
+    await page.evaluate((id) => window.korvaneDemo.voice.place(window.korvaneDemo.instances.active, BigInt(id), 22, { video: true, streaming: true }), big);
+    const region = page.getByRole('region', { name: 'Video im Sprachraum' });
+    await region.locator('p.offer').filter({ hasText: 'Weit Weg' }).getByRole('button', { name: 'Zusehen' }).click();
+    const drawn = (key) =>
+      page.waitForFunction((k) => {
+        const c = document.querySelector(`canvas[data-watch="${k}"]`);
+        if (!c || c.width < 16) return false;
+        const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        for (let i = 0; i < px.length; i += 4 * 97) if (px[i] + px[i + 1] + px[i + 2] > 30) return true;
+        return false;
+      }, key);
+    await drawn(`${big}:camera`);
+    await drawn(`${big}:screen`);
+    await page.locator(`.tile[data-user="${big}"] canvas[data-watch="${big}:camera"]`).waitFor();
+    const watches = (await calls(page, 'video_watch')).filter((c) => c.watching).map((c) => `${c.user}:${c.source}`);
+    assert.deepEqual([...new Set(watches)].sort(), [`${big}:camera`, `${big}:screen`]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 describe('a web view without track processors', () => {
   it('takes the camera frames from a playing video element instead', async () => {
     const { context, page, errors } = await inLobby({ shell: true, noTrackProcessor: true });
