@@ -3,7 +3,7 @@
 // against a stand-in for the desktop shell.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, sharedBrowser } from './harness.mjs';
+import { eventually, openApp, sharedBrowser } from './harness.mjs';
 import { installFakeShell } from './fakeShell.mjs';
 
 const shared = sharedBrowser();
@@ -232,6 +232,57 @@ for (const [lang, t] of Object.entries(TEXTS)) {
 const fake = (options) => ({ script: installFakeShell, arg: options });
 
 describe('settings against a stand-in desktop shell', () => {
+  it('a backend that fails: the history, a preference, the theme and autostart say so, keep what holds, and work on retry', async () => {
+    const { context, page } = await openApp(shared.chrome.browser, shared.web.url, { init: fake({ fails: { fetch_messages: 'unreachable' } }), ready: '[data-screen="work"]' });
+    const failing = (fails) => page.evaluate((f) => (window.__fake.state.fails = f), fails);
+    const notice = page.locator('.notices [role="alert"]');
+
+    // A history that failed to load is no empty channel: the log says why and asks again.
+    const log = page.getByRole('log');
+    await eventually(() => log.getByRole('alert').textContent(), /Server nicht erreichbar/);
+    assert.equal(await log.getByText('Hier ist es noch still').count(), 0);
+    await failing({});
+    await log.getByRole('button', { name: 'Erneut versuchen' }).click();
+    await log.getByText('Hier ist es noch still').waitFor();
+    assert.equal(await log.getByRole('alert').count(), 0);
+
+    // The theme switch: not saved, not shown.
+    await failing({ settings_set: 'unreachable' });
+    const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+    await page.locator('.statusbar').getByRole('button', { name: /Thema$/ }).click();
+    await eventually(() => notice.last().textContent(), /Server nicht erreichbar/);
+    await eventually(() => page.evaluate(() => document.documentElement.dataset.theme), theme);
+
+    // A preference row: the switch stays on what is saved.
+    await page.keyboard.press('Control+,');
+    const sheet = page.getByRole('dialog', { name: 'Einstellungen' });
+    await go(sheet, 'Barrierefreiheit');
+    const focus = sheet.getByRole('switch', { name: 'Fokusrahmen immer zeigen' });
+    await eventually(() => focus.getAttribute('aria-checked'), 'false');
+    const notices = await notice.count();
+    await focus.click();
+    await eventually(() => notice.count(), (n) => n > notices);
+    await eventually(() => focus.getAttribute('aria-checked'), 'false');
+    await failing({});
+    await focus.click();
+    await eventually(() => focus.getAttribute('aria-checked'), 'true');
+
+    // Autostart: the switch shows what the system has.
+    await go(sheet, 'System');
+    const autostart = sheet.getByRole('switch', { name: 'Mit dem System starten' });
+    await eventually(() => autostart.getAttribute('aria-disabled'), null);
+    await failing({ system_set_autostart: 'unreachable' });
+    const before = await notice.count();
+    await autostart.click();
+    await eventually(() => notice.count(), (n) => n > before);
+    await eventually(() => autostart.getAttribute('aria-checked'), 'false');
+    assert.equal(await page.evaluate(() => window.__fake.state.autostart), false);
+    await failing({});
+    await autostart.click();
+    await eventually(() => autostart.getAttribute('aria-checked'), 'true');
+    await context.close();
+  });
+
   it('switches autostart, the tray and the debug log, opens the log, and offers an update', async () => {
     const { context, page } = await openApp(shared.chrome.browser, shared.web.url, { init: fake({ updates: '0.5.0' }), ready: '[data-screen="work"]' });
     // The check at start offers the update once; refused, the page's own check asks again below.

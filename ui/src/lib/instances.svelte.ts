@@ -1,6 +1,6 @@
 // What the UI knows of every signed-in instance: account, latest view, connection, selection,
 // loaded message pages and unread/mention counts. Fed by the bridge's events and its own calls.
-import { bridge, writeUiLog, type AccountInfo, type Bridge, type ConnectionStatus, type Message, type ReactionEvent, type View } from './bridge';
+import { bridge, errorMessage, writeUiLog, type AccountInfo, type Bridge, type ConnectionStatus, type Message, type ReactionEvent, type View } from './bridge';
 import { translate } from './i18n.svelte';
 import { sameId, shareUnchanged, type Id } from './json';
 import { memberName, type MemberLike } from './files';
@@ -55,6 +55,8 @@ export class InstanceEntry {
   selected: Id | null = $state(null);
   messages: Record<string, Message[]> = $state({});
   complete: Record<string, true> = $state({});
+  /** Per channel id, why its first page failed to load (display text). */
+  failed: Record<string, string> = $state({});
   unread: Record<string, number> = $state({});
   mentions: Record<string, number> = $state({});
 
@@ -126,6 +128,7 @@ export class InstanceStore {
   readonly connection = $derived(this.current?.connection ?? { state: 'connected' });
   readonly messages = $derived(this.current?.messages ?? {});
   readonly complete = $derived(this.current?.complete ?? {});
+  readonly failed = $derived(this.current?.failed ?? {});
   readonly usable = $derived(this.view !== null && this.connection.state !== 'disconnected');
   /** The open view's parts, for readers that draw one row per channel or member. */
   readonly parts = $derived(this.current?.parts ?? NO_PARTS);
@@ -277,11 +280,13 @@ export class InstanceStore {
     delete entry.mentions[key];
     if (hasChannel(entry.view, channel) && !(key in entry.messages)) {
       entry.messages[key] = [];
+      delete entry.failed[key];
       try {
         await this.loadOlder(channel);
       } catch (e) {
-        // Not loaded is not empty: opening the channel again asks again.
+        // Not loaded is not empty: the log says why, and opening the channel again asks again.
         if (entry.messages[key]?.length === 0) delete entry.messages[key];
+        entry.failed[key] = errorMessage(e);
         throw e;
       }
     }
