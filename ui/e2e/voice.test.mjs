@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { launch, openApp, serveBuild } from './harness.mjs';
+import { eventually, launch, openApp, serveBuild } from './harness.mjs';
 
 let web;
 let chrome;
@@ -302,6 +302,28 @@ describe('ids above 2^53 on the video path', () => {
     await page.locator(`.tile[data-user="${big}"] canvas[data-watch="${big}:camera"]`).waitFor();
     const watches = (await calls(page, 'video_watch')).filter((c) => c.watching).map((c) => `${c.user}:${c.source}`);
     assert.deepEqual([...new Set(watches)].sort(), [`${big}:camera`, `${big}:screen`]);
+
+    // The room area reads top down: video, tiles, the voice panel; a video in focus leaves the log 160 pixels.
+    const order = () =>
+      page.evaluate(() => {
+        const stage = document.querySelector('.stage');
+        const parts = ['section.region', '.room', '.voice-panel', '[role="log"]'].map((q) => stage.querySelector(q));
+        return parts.every((p, i) => i === 0 || (parts[i - 1].compareDocumentPosition(p) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0);
+      });
+    await eventually(order, true);
+    await region.locator(`figure[data-tile="${big}:screen"]`).getByRole('button', { name: 'Vergrößern' }).click();
+    await eventually(() => page.getByRole('log').evaluate((l) => l.getBoundingClientRect().height), 160);
+    // The status bar's voice area: connection button, separator and dock, all before the flexible space.
+    const bar = () =>
+      page.evaluate(() => [...document.querySelector('.statusbar').children].map((e) => (e.querySelector('.trigger') || e.matches('.trigger') ? 'connection' : e.className.split(' ')[0])));
+    await eventually(async () => {
+      const items = await bar();
+      const at = items.indexOf('connection');
+      return at >= 0 && items[at + 1] === 'sep' && /dock|wrap/.test(items[at + 2] ?? '') && items.indexOf('space') > at + 2;
+    }, true);
+    mkdirSync(artefacts, { recursive: true });
+    await page.screenshot({ path: resolve(artefacts, 'voice-room-focused-video.png') });
+    await page.locator('.statusbar').screenshot({ path: resolve(artefacts, 'status-bar-voice.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });
