@@ -203,7 +203,11 @@ describe('chat history and safety on the demo', () => {
     await log.evaluate((el) => el.scrollTop > 0 && el.scrollHeight - el.scrollTop - el.clientHeight < 40).then((v) => assert.ok(v));
 
     const older = log.getByRole('button', { name: t.older });
-    await log.evaluate((el) => (el.scrollTop = 0));
+    // The log hears of the scroll before anything else happens, as it would of a reader's.
+    await log.evaluate((el) => {
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event('scroll'));
+    });
     const anchor = log.locator('.rich').filter({ hasText: /^Nachricht 70$/ });
     const before = (await anchor.boundingBox()).y;
     await older.click();
@@ -230,7 +234,11 @@ describe('chat history and safety on the demo', () => {
     // Back at the newest, the lines far above were dropped (60 kept, then 'neu 2'); scrolled up,
     // they are drawn again.
     await eventually(() => log.locator('article').count(), 61);
-    await log.evaluate((el) => (el.scrollTop = 0));
+    // The log hears of the scroll before anything else happens, as it would of a reader's.
+    await log.evaluate((el) => {
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event('scroll'));
+    });
     await page.waitForFunction(() => document.querySelectorAll('[role=log] article').length === 121);
     await log.locator('.rich').filter({ hasText: /^Nachricht 1$/ }).waitFor();
     await context.close();
