@@ -183,6 +183,9 @@ describe('chat history and safety on the demo', () => {
 
   it('pages back without moving the reader, follows new messages only at the bottom, drops the lines far above it there, and groups by author and time', async () => {
     const { context, page } = await signedIn(t);
+    // The demo greets a new sign-in in #offtopic some seconds after it: the history below replaces
+    // the greeting once it is there, so nothing but the test's own messages reach the channel.
+    await eventually(() => demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 21).then((m) => m.length)), 1);
     await demo(page, () => {
       const noon = new Date().setHours(12, 0, 0, 0);
       const messages = Array.from({ length: 120 }, (_, i) => ({
