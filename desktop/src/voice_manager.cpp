@@ -90,7 +90,6 @@ void VoiceManager::set_video_channel(std::shared_ptr<ByteChannel> channel) {
 }
 
 void VoiceManager::forward_video_to_ui(UserId user, VideoSource source, const media::VideoFrame& frame) {
-  if (user.value > kMaxPageId) return;
   std::lock_guard lock(video_channel_mutex_);
   if (video_channel_) (void)video_channel_->send(media::encode_ui_video_frame(user, source, frame));
 }

@@ -84,6 +84,26 @@ export interface Message {
   [key: string]: unknown;
 }
 
+export interface BotStats {
+  connections_open: number;
+  connections_total: number;
+  last_connected_ms: number | null;
+  last_disconnected_ms: number | null;
+  messages_sent: number;
+  last_message_ms: number | null;
+}
+
+/** A bot account as the administration lists it and as its creation answers it. */
+export interface Bot {
+  id: Id;
+  username: string;
+  created_by: Id;
+  created_ms: number;
+  user: Id | null;
+  registered_ms: number | null;
+  stats: BotStats;
+}
+
 export interface ReactionEvent {
   channel: Id;
   message: Id;
@@ -239,7 +259,7 @@ export interface Bridge {
   createEmoji(instance: Id, name: string, file: Id): Promise<Id>;
   renameEmoji(instance: Id, emoji: Id, name: string): Promise<void>;
   deleteEmoji(instance: Id, emoji: Id): Promise<void>;
-  createBot(instance: Id, username: string): Promise<{ bot: Id; token: string }>;
+  createBot(instance: Id, username: string): Promise<{ bot: Bot; token: string }>;
   deleteBot(instance: Id, bot: Id): Promise<void>;
   settingsGet(): Promise<Record<string, unknown>>;
   settingsSet(section: string, values: Record<string, unknown>): Promise<Record<string, unknown>>;

@@ -66,6 +66,16 @@ describe('translation tables', () => {
     expect(de.get('keys.space')).toBe('Leertaste');
     expect(de.get('overlays.dismiss')).toBe('Meldung schließen');
     expect(de.get('errors.noInstanceOpen')).toBe('Keine Instanz geöffnet');
+    expect(de.get('admin.invites.usesUnlimited_one')).toBe('{{count}} Nutzung');
+    expect(de.get('admin.invites.usesUnlimited_other')).toBe('{{count}} Nutzungen');
+    expect(de.get('admin.invites.usesOf_other')).toBe('{{count}} von {{max}} genutzt');
+  });
+
+  it('name what the bot hint and the update hint promise, in both languages', () => {
+    for (const texts of [de, en]) {
+      expect(texts.get('admin.bots.howTo')).toMatch(/bot_token.*ApiClient::register/);
+      expect(texts.get('updates.autoHint')).toContain('{{host}}');
+    }
   });
 });
 

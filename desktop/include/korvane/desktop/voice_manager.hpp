@@ -159,10 +159,6 @@ class MicTestHandle {
   std::function<void()> stop_;
 };
 
-// The largest id the page can hold exactly in a JavaScript number (2^53 - 1); larger ids are
-// never written into what goes to the page.
-inline constexpr std::uint64_t kMaxPageId = (std::uint64_t{1} << 53) - 1;
-
 class VoiceManager {
  public:
   // The audio device host of every engine and of the device listing (empty: ALSA).
