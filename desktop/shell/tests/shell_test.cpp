@@ -85,6 +85,16 @@ struct X {
     return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
   }
 
+  // Waits until the window is on the screen: the program may load its page before the window is
+  // shown, and a press before that lands on whatever lies below.
+  bool shown(Window w) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !viewable(w) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return viewable(w);
+  }
+
   // What the window manager sends when the user closes a window.
   void request_close(Window w) {
     XEvent ev{};
@@ -630,6 +640,7 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
     auto [p, r] = open();
     const Window w = x.find("Korvane (drag)");
     ASSERT_TRUE(w) << r;
+    ASSERT_TRUE(x.shown(w));
     const auto [x0, y0] = x.position(w);
     x.pointer_to(x0 + std::stoi(at(r, {"bx"})), y0 + std::stoi(at(r, {"by"})));
     x.button(true);
@@ -645,6 +656,7 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
   const int px = std::stoi(at(r, {"x"})), py = std::stoi(at(r, {"y"}));
   const Window w = x.find("Korvane (drag)");
   ASSERT_TRUE(w) << r;
+  ASSERT_TRUE(x.shown(w));
   const auto [x0, y0] = x.position(w);
   x.pointer_to(x0 + px, y0 + py);
   x.button(true);
