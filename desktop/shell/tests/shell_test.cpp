@@ -626,7 +626,10 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
   // The program on its start screen, with the points of the strip and its first window button.
   const auto open = [&] {
     auto p = start({"--profile", "drag"}, std::string(kInvoke) + R"JS(
-      await waitFor(async () => document.querySelector('.strip[data-korvane-drag-region="deep"] .controls button'));
+      // The start screen itself: while the program starts, a strip of its own stands alone and is
+      // replaced when the start screen comes, which a press must not meet halfway.
+      await waitFor(async () => document.querySelector('[data-screen="start"][data-ready="true"]') &&
+                                document.querySelector('.strip[data-korvane-drag-region="deep"] .controls button'));
       const strip = document.querySelector('.strip[data-korvane-drag-region="deep"]').getBoundingClientRect();
       const button = document.querySelector('.strip .controls button').getBoundingClientRect();
       return {x: Math.round(strip.left + strip.width / 3), y: Math.round(strip.top + strip.height / 2),
