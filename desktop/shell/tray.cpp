@@ -10,7 +10,9 @@
 
 #include "gerror.hpp"
 #include "icon.hpp"
+#include "korvane/desktop/files.hpp"
 #include "korvane/desktop/log.hpp"
+#include "korvane/desktop/os_error.hpp"
 
 namespace korvane::desktop::shell {
 
@@ -94,7 +96,7 @@ constexpr int kQuit = 2;
 
 // Writes the default icon as <folder>/<name>.png, replacing an earlier copy atomically.
 std::expected<void, std::string> install_icon(const std::filesystem::path& folder, const std::string& name) {
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return std::unexpected(std::string(g_strerror(errno)));
+  if (int error = create_private_dirs(folder); error != 0) return std::unexpected(os_error_text(error));
   const auto& icon = default_icon_rgba();
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
   const std::string target = (folder / (name + ".png")).string();
