@@ -1,6 +1,6 @@
 // The shared tooltip: one element for the whole page, shown after 450 ms on hover (at once when
 // one is already showing, or on keyboard focus), placed beside its element and kept on screen.
-import { formatKeys } from '../keys';
+import { formatKeys } from './keys';
 import { placeTooltip, type Side } from './design';
 
 export type TipArg = string | { text: string; keys?: string; side?: Side } | null | undefined;

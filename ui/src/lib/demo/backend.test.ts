@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Bridge, Message, View } from '../bridge';
+import type { Bridge, Message, View } from '../bridge/bridge';
 import { createDemo, findMentions, instanceNameFromUrl } from './backend';
 
 type Rec = Record<string, any>;

@@ -1,12 +1,12 @@
 // The in-memory backend behind `bridge` in a plain browser: every command with the backend's
 // validation, records, error codes and events, on demo instances that live as long as the page.
 // Only the settings survive a reload, in local storage.
-import type { AccountInfo, Bridge, ConnectionStatus, Holder, Message, ReactionEvent, UiError, View } from '../bridge';
-import { INVITE_ALPHABET, normalizeInviteCode, normalizeServerUrl, parseInviteLink, type InviteLink } from '../addresses';
-import { splitCodeSpans } from '../emoji';
-import type { FileRecord, FilesApi } from '../files';
-import { cloneJson, sameId, stringifyJson, type Id } from '../json';
-import { stateReader, statePayload } from '../stateEvents';
+import type { AccountInfo, Bridge, ConnectionStatus, Holder, Message, ReactionEvent, UiError, View } from '../bridge/bridge';
+import { INVITE_ALPHABET, normalizeInviteCode, normalizeServerUrl, parseInviteLink, type InviteLink } from '../workbench/addresses';
+import { splitCodeSpans } from '../community/emoji';
+import type { FileRecord, FilesApi } from '../bridge/files';
+import { cloneJson, sameId, stringifyJson, type Id } from '../bridge/json';
+import { stateReader, statePayload } from '../bridge/stateEvents';
 import { DEMO_ACCOUNT_PASSWORD, DEMO_SERVER_PASSWORD, DEMO_SETUP_TOKEN } from './fixtures';
 import { demoBot, demoMessages, demoSessions, demoView, DEMO_ME, DEMO_MODERATOR, OFFTOPIC_CHANNEL, seededUsages } from './seed';
 

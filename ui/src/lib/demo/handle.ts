@@ -1,15 +1,15 @@
 // The demo build's handle for browser tests and benchmarks: the demo (with its peers), the
 // stores, the message parser and the emoji data, reachable from the page as `window.korvaneDemo`.
-import { loadEmojiSet } from '../emoji';
-import { instanceStore } from '../instances.svelte';
-import { parseBlocks } from '../markup';
-import { uiStore } from '../ui.svelte';
+import { loadEmojiSet } from '../community/emoji';
+import { instanceStore } from '../workbench/instances.svelte';
+import { parseBlocks } from '../community/markup';
+import { uiStore } from '../workbench/ui.svelte';
 import { demo } from './backend';
 import { demoShell } from './shell';
-import { videoStore } from '../video.svelte';
-import { voiceStore } from '../voice.svelte';
-import { decodeFrameRecord, pickEncoderConfig, prefixUser } from '../videoFrames';
-import { VideoReceiver, VideoSender } from '../videoPipeline';
+import { videoStore } from '../voice/video.svelte';
+import { voiceStore } from '../voice/voice.svelte';
+import { decodeFrameRecord, pickEncoderConfig, prefixUser } from '../voice/videoFrames';
+import { VideoReceiver, VideoSender } from '../voice/videoPipeline';
 
 declare global {
   interface Window {

@@ -1,8 +1,8 @@
 // The content of a fresh demo instance: one small community with the signed-in user as owner,
 // a moderator, a music bot, two text channels, two voice rooms, a conversation and a few
 // messages, invites, a ban, files and an emoji.
-import type { Message, View } from '../bridge';
-import { ALL_PERMISSIONS, permissionBits as P } from '../permissions';
+import type { Message, View } from '../bridge/bridge';
+import { ALL_PERMISSIONS, permissionBits as P } from '../community/permissions';
 
 const MINUTE = 60_000;
 const HOUR = 60 * MINUTE;

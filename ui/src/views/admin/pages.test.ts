@@ -2,10 +2,10 @@
 // later, or answers after the user has moved to another instance.
 import { cleanup, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { bridge } from '$lib/bridge';
-import { filesApi, type FileRecord } from '$lib/files';
-import { languageState } from '$lib/i18n.svelte';
-import { instanceStore } from '$lib/instances.svelte';
+import { bridge } from '$lib/bridge/bridge';
+import { filesApi, type FileRecord } from '$lib/bridge/files';
+import { languageState } from '$lib/i18n/i18n.svelte';
+import { instanceStore } from '$lib/workbench/instances.svelte';
 import BotsPage from './BotsPage.svelte';
 import FilesPage from './FilesPage.svelte';
 

@@ -1,7 +1,7 @@
 // The administration pages' rules that need no page: the changed-keys patches, the upload limits
 // in MB and GB, name checks and suggestions, invite and bot statuses, member filtering, role moves.
-import type { BotStats } from '$lib/bridge';
-import { sameId, type Id } from '$lib/json';
+import type { BotStats } from '$lib/bridge/bridge';
+import { sameId, type Id } from '$lib/bridge/json';
 
 type Rec = Record<string, unknown>;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { FilesApi } from '$lib/files';
+import type { FilesApi } from '$lib/bridge/files';
 import { uploadAndUse } from './upload';
 
 /** A files API that records uploads and deletions; `failing` names the steps that fail. */

@@ -1,6 +1,6 @@
 // Uploads that are only half the change: the file goes up first, then a command uses it.
-import { filesApi, type FilesApi, type UploadOptions } from '$lib/files';
-import type { Id } from '$lib/json';
+import { filesApi, type FilesApi, type UploadOptions } from '$lib/bridge/files';
+import type { Id } from '$lib/bridge/json';
 
 /**
  * Uploads `file` and hands its id to `use`. When `use` fails, the uploaded file is deleted

@@ -1,9 +1,9 @@
 import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import { flushSync, tick } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { bridge } from '$lib/bridge';
-import { languageState } from '$lib/i18n.svelte';
-import { instanceStore } from '$lib/instances.svelte';
+import { bridge } from '$lib/bridge/bridge';
+import { languageState } from '$lib/i18n/i18n.svelte';
+import { instanceStore } from '$lib/workbench/instances.svelte';
 import Navigator from './Navigator.svelte';
 
 beforeAll(async () => {

@@ -1,11 +1,11 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { flushSync, tick } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { bridge } from '$lib/bridge';
-import { filesApi } from '$lib/files';
-import { languageState } from '$lib/i18n.svelte';
-import { instanceStore } from '$lib/instances.svelte';
-import type { Id } from '$lib/json';
+import { bridge } from '$lib/bridge/bridge';
+import { filesApi } from '$lib/bridge/files';
+import { languageState } from '$lib/i18n/i18n.svelte';
+import { instanceStore } from '$lib/workbench/instances.svelte';
+import type { Id } from '$lib/bridge/json';
 import Stage from './Stage.svelte';
 
 beforeAll(async () => {

@@ -1,8 +1,8 @@
 // What a navigator row asks of the navigator: one object for all rows, whose functions read the
 // reactive state when a row draws, so a new view re-draws only the rows whose channel changed.
-import type { Id } from '$lib/json';
-import type { Override } from '$lib/permissions';
-import type { Presence } from '$lib/voice.svelte';
+import type { Id } from '$lib/bridge/json';
+import type { Override } from '$lib/community/permissions';
+import type { Presence } from '$lib/voice/voice.svelte';
 
 export type NavChannelRecord = { id: Id; name?: string; kind?: string; voice_members?: unknown; permissions?: unknown; overrides?: Override[]; members?: unknown };
 

@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it, vi } from 'vitest';
-import { languageState } from '$lib/i18n.svelte';
+import { languageState } from '$lib/i18n/i18n.svelte';
 import { changeAvatar, passwordProblem, saveProfiles } from './account';
 
 beforeAll(() => languageState.apply('de'));

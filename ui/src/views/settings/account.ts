@@ -1,9 +1,9 @@
 // The account page's rules that need no page: password validation, the profile save over
 // several instances, and the picture change whose orphaned upload is removed.
-import type { FilesApi } from '$lib/files';
-import { errorMessage } from '$lib/bridge';
-import { translate } from '$lib/i18n.svelte';
-import type { Id } from '$lib/json';
+import type { FilesApi } from '$lib/bridge/files';
+import { errorMessage } from '$lib/bridge/bridge';
+import { translate } from '$lib/i18n/i18n.svelte';
+import type { Id } from '$lib/bridge/json';
 
 export const PASSWORD_MIN = 8;
 export const DISPLAY_NAME_MAX = 32;

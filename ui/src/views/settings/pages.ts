@@ -1,7 +1,7 @@
 // The settings sheet's pages in their order; "account" only while some instance can be used.
 import type { SectionPage } from '$lib/components/SectionSheet.svelte';
-import { translate } from '$lib/i18n.svelte';
-import { instanceStore } from '$lib/instances.svelte';
+import { translate } from '$lib/i18n/i18n.svelte';
+import { instanceStore } from '$lib/workbench/instances.svelte';
 import AccessibilityPage from './AccessibilityPage.svelte';
 import AccountPage from './AccountPage.svelte';
 import AppearancePage from './AppearancePage.svelte';

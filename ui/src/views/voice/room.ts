@@ -1,7 +1,7 @@
 // The voice room of the running session, as the dock and the connection panel name it.
-import { allChannels, instanceStore } from '$lib/instances.svelte';
-import { sameId } from '$lib/json';
-import type { VoiceStatus } from '$lib/voice.svelte';
+import { allChannels, instanceStore } from '$lib/workbench/instances.svelte';
+import { sameId } from '$lib/bridge/json';
+import type { VoiceStatus } from '$lib/voice/voice.svelte';
 
 export function voiceRoomName(status: VoiceStatus): string | null {
   const view = instanceStore.instance(status.instance)?.view;

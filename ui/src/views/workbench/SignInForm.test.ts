@@ -1,8 +1,8 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { bridge, type JoinPreview } from '$lib/bridge';
-import { languageState } from '$lib/i18n.svelte';
-import { instanceStore } from '$lib/instances.svelte';
+import { bridge, type JoinPreview } from '$lib/bridge/bridge';
+import { languageState } from '$lib/i18n/i18n.svelte';
+import { instanceStore } from '$lib/workbench/instances.svelte';
 import SignInForm from './SignInForm.svelte';
 
 beforeAll(() => languageState.apply('de'));

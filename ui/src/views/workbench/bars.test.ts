@@ -1,11 +1,11 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { commandList, resetBindings, saveBindings } from '$lib/commands.svelte';
-import { languageState } from '$lib/i18n.svelte';
-import { instanceStore } from '$lib/instances.svelte';
-import { overlays, type MenuEntry } from '$lib/overlays.svelte';
-import { preferences } from '$lib/preferences.svelte';
+import { commandList, resetBindings, saveBindings } from '$lib/workbench/commands.svelte';
+import { languageState } from '$lib/i18n/i18n.svelte';
+import { instanceStore } from '$lib/workbench/instances.svelte';
+import { overlays, type MenuEntry } from '$lib/components/overlays.svelte';
+import { preferences } from '$lib/settings/preferences.svelte';
 import StatusBar from './StatusBar.svelte';
 import TopBar from './TopBar.svelte';
 

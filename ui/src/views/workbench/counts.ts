@@ -1,5 +1,5 @@
 // Counts the bars and the overview share.
-import { instanceStore } from '$lib/instances.svelte';
+import { instanceStore } from '$lib/workbench/instances.svelte';
 
 /** Unread messages in every instance except the open one. */
 export function unreadElsewhere(): number {

@@ -1,9 +1,9 @@
 // Invite links handed to the program (at start or from a second start), handled one at a time.
-import { bridge, errorMessage } from '$lib/bridge';
-import { translate } from '$lib/i18n.svelte';
-import { instanceStore } from '$lib/instances.svelte';
-import { overlays } from '$lib/overlays.svelte';
-import { uiStore } from '$lib/ui.svelte';
+import { bridge, errorMessage } from '$lib/bridge/bridge';
+import { translate } from '$lib/i18n/i18n.svelte';
+import { instanceStore } from '$lib/workbench/instances.svelte';
+import { overlays } from '$lib/components/overlays.svelte';
+import { uiStore } from '$lib/workbench/ui.svelte';
 
 const sameServer = (a: string, b: string) => a.replace(/\/+$/, '').toLowerCase() === b.replace(/\/+$/, '').toLowerCase();
 

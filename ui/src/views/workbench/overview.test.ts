@@ -1,10 +1,10 @@
 import { cleanup, render, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { View } from '$lib/bridge';
-import { languageState } from '$lib/i18n.svelte';
-import { InstanceEntry, instanceStore } from '$lib/instances.svelte';
-import { uiStore } from '$lib/ui.svelte';
+import type { View } from '$lib/bridge/bridge';
+import { languageState } from '$lib/i18n/i18n.svelte';
+import { InstanceEntry, instanceStore } from '$lib/workbench/instances.svelte';
+import { uiStore } from '$lib/workbench/ui.svelte';
 import Page from '../../routes/+page.svelte';
 import InstanceBrowser from './InstanceBrowser.svelte';
 import PendingInstance from './PendingInstance.svelte';

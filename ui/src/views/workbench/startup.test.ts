@@ -1,11 +1,11 @@
 import { cleanup, render, screen } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { bridge } from '$lib/bridge';
-import { languageState } from '$lib/i18n.svelte';
-import { InstanceEntry, instanceStore } from '$lib/instances.svelte';
-import { overlays } from '$lib/overlays.svelte';
-import { uiStore } from '$lib/ui.svelte';
+import { bridge } from '$lib/bridge/bridge';
+import { languageState } from '$lib/i18n/i18n.svelte';
+import { InstanceEntry, instanceStore } from '$lib/workbench/instances.svelte';
+import { overlays } from '$lib/components/overlays.svelte';
+import { uiStore } from '$lib/workbench/ui.svelte';
 import Page from '../../routes/+page.svelte';
 import { handleInviteLink } from './links';
 

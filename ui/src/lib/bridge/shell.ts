@@ -1,0 +1,76 @@
+// The desktop shell's script interface, as it appears on the page. The shell injects the host
+// object before any module runs; JSON travels as text so that 64-bit ids survive (see json.ts).
+import { parseJson, stringifyJson } from './json';
+import { demoShell } from '../demo/shell';
+
+export interface ShellHost {
+  /** JSON text or raw bytes in; JSON text or bytes out. Rejects with {error: UiError JSON text} or {refusal: text}. */
+  invoke(command: string, body: string | Uint8Array, headers?: Record<string, string>): Promise<string | ArrayBuffer>;
+  /** The handler receives the payload as JSON text, or null for events without one. */
+  listen(event: string, handler: (payload: string | null) => void): Promise<() => void>;
+  /**
+   * A byte channel from the backend (video frames). Passed as a command argument it is written
+   * {"id": n}; each message reaches `onmessage` as an ArrayBuffer, in order.
+   */
+  channel(onmessage: (message: ArrayBuffer) => void): { id: number; toJSON(): { id: number } };
+}
+
+declare global {
+  interface Window {
+    __KORVANE__?: ShellHost;
+  }
+}
+
+export function shellHost(): ShellHost | undefined {
+  if (typeof window === 'undefined') return undefined;
+  // The demo build's stand-in shell, only when a browser test asked for it.
+  if (__KORVANE_DEMO__ && !window.__KORVANE__) window.__KORVANE__ = demoShell();
+  return window.__KORVANE__;
+}
+
+/** True inside the desktop shell; decided once when the module loads. */
+export const inShell: boolean = shellHost() !== undefined;
+
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+function rejection(value: unknown): unknown {
+  if (value && typeof value === 'object') {
+    const v = value as { error?: unknown; refusal?: unknown };
+    if (typeof v.error === 'string') {
+      try {
+        return parseJson(v.error);
+      } catch {
+        return v.error;
+      }
+    }
+    if (typeof v.refusal === 'string') return v.refusal;
+  }
+  return value;
+}
+
+/** Calls a backend command through the shell; raw-body commands pass a byte array as args. */
+export async function invoke<T = unknown>(command: string, args?: Record<string, unknown> | Uint8Array, options: InvokeOptions = {}): Promise<T> {
+  const host = shellHost();
+  if (!host) throw new Error(`${command}: keine Desktop-Shell`);
+  const body = args instanceof Uint8Array ? args : stringifyJson(args ?? {});
+  let result: string | ArrayBuffer;
+  try {
+    result = await host.invoke(command, body, options.headers);
+  } catch (e) {
+    throw rejection(e);
+  }
+  return (typeof result === 'string' ? parseJson(result) : result) as T;
+}
+
+export async function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
+  return listenText(event, (text) => handler(text == null ? null : parseJson(text)));
+}
+
+/** An event's payload as the JSON text it came as. */
+export async function listenText(event: string, handler: (text: string | null) => void): Promise<() => void> {
+  const host = shellHost();
+  if (!host) return () => {};
+  return host.listen(event, handler);
+}
