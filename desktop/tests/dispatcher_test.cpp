@@ -117,7 +117,7 @@ TEST_F(Commands, EveryCommandTheBridgeTableCallsIsRegistered) {
     registered.insert(std::string(own));
   }
 
-  std::ifstream file(std::string(KORVANE_SOURCE_DIR) + "/ui/src/lib/bridge/bridge.ts");
+  std::ifstream file(std::string(KORVANE_SOURCE_DIR) + "/ui/src/lib/bridge/types.ts");
   ASSERT_TRUE(file) << "the bridge's source";
   const std::string source{std::istreambuf_iterator<char>(file), {}};
   const auto start = source.find("const COMMANDS");

@@ -1,40 +1,10 @@
 // The instance's files as the UI reaches them, displayable object URLs, the file chooser and
 // the shown name of a member.
-import { inShell, invoke } from './shell';
+import { invoke, pageDemo } from './shell';
 import type { Id } from './json';
-import { demo } from '../demo/backend';
+import type { FilesApi, UploadOptions } from './types';
 
-export interface FileRecord {
-  id: Id;
-  uploader: Id;
-  name: string;
-  content_type: string;
-  size: number;
-  sha256: string;
-  created_ms: number;
-  usages: Record<string, unknown>[];
-}
-
-export interface StorageUsage {
-  used_bytes: number;
-  max_storage: number | null;
-}
-
-export interface UploadOptions {
-  name?: string;
-  stripMetadata?: boolean;
-}
-
-export interface FilesApi {
-  upload(instance: Id, file: Blob & { name?: string }, options?: UploadOptions): Promise<Id>;
-  list(instance: Id): Promise<FileRecord[]>;
-  usage(instance: Id): Promise<StorageUsage>;
-  content(instance: Id, file: Id): Promise<ArrayBuffer>;
-  save(instance: Id, file: Id, name: string): Promise<string | null>;
-  reveal(path: string): Promise<void>;
-  remove(instance: Id, file: Id): Promise<void>;
-  setAvatar(instance: Id, file: Id | null): Promise<void>;
-}
+export type { FileRecord, FilesApi, StorageUsage, UploadOptions } from './types';
 
 /** Request headers of an upload: the name URI-component-encoded, metadata stripped unless refused. */
 export function uploadHeaders(instance: Id, file: { name?: string }, options: UploadOptions = {}): Record<string, string> {
@@ -59,7 +29,7 @@ export const shellFiles: FilesApi = {
   setAvatar: (instance, file) => invoke('files_set_avatar', { instance, file })
 };
 
-export const filesApi: FilesApi = inShell || !__KORVANE_DEMO__ ? shellFiles : demo().files;
+export const filesApi: FilesApi = pageDemo ? pageDemo.files : shellFiles;
 
 const RASTER_IMAGES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif', 'image/bmp']);
 

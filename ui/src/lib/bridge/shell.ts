@@ -1,19 +1,9 @@
 // The desktop shell's script interface, as it appears on the page. The shell injects the host
 // object before any module runs; JSON travels as text so that 64-bit ids survive (see json.ts).
 import { parseJson, stringifyJson } from './json';
-import { demoShell } from '../demo/shell';
+import type { ShellHost } from './types';
 
-export interface ShellHost {
-  /** JSON text or raw bytes in; JSON text or bytes out. Rejects with {error: UiError JSON text} or {refusal: text}. */
-  invoke(command: string, body: string | Uint8Array, headers?: Record<string, string>): Promise<string | ArrayBuffer>;
-  /** The handler receives the payload as JSON text, or null for events without one. */
-  listen(event: string, handler: (payload: string | null) => void): Promise<() => void>;
-  /**
-   * A byte channel from the backend (video frames). Passed as a command argument it is written
-   * {"id": n}; each message reaches `onmessage` as an ArrayBuffer, in order.
-   */
-  channel(onmessage: (message: ArrayBuffer) => void): { id: number; toJSON(): { id: number } };
-}
+export type { ShellHost } from './types';
 
 declare global {
   interface Window {
@@ -21,15 +11,24 @@ declare global {
   }
 }
 
+// The one place that decides that the page runs without the desktop shell: only the demo build
+// does, where no shell injected its host object. Only then is the demo loaded, before any module
+// that imports this one runs: its in-memory backend and, when a browser test asked for it, the
+// stand-in shell. The build the program embeds carries neither.
+const demoModule = __KORVANE_DEMO__ && !(typeof window !== 'undefined' && window.__KORVANE__) ? await import('../demo') : null;
+
 export function shellHost(): ShellHost | undefined {
   if (typeof window === 'undefined') return undefined;
   // The demo build's stand-in shell, only when a browser test asked for it.
-  if (__KORVANE_DEMO__ && !window.__KORVANE__) window.__KORVANE__ = demoShell();
+  if (demoModule && !window.__KORVANE__) window.__KORVANE__ = demoModule.demoShell();
   return window.__KORVANE__;
 }
 
 /** True inside the desktop shell; decided once when the module loads. */
 export const inShell: boolean = shellHost() !== undefined;
+
+/** The in-memory demo the bridge and the files API use outside any shell (demo build only), else null. */
+export const pageDemo = demoModule && !inShell ? demoModule.demo() : null;
 
 export interface InvokeOptions {
   headers?: Record<string, string>;

@@ -1,7 +1,7 @@
 // The payloads of korvane://state: the instance and its whole view, sent again on every change.
 // Each instance's views are read by a reader of its own that reads only what changed since the
 // view before and keeps the objects of everything else (see SharedReader).
-import type { View } from './bridge';
+import type { View } from './types';
 import { SharedReader, type Id } from './json';
 
 export type StateReader = (text: string) => { instance: Id; view: View };

@@ -1,10 +1,9 @@
 // The in-memory backend behind `bridge` in a plain browser: every command with the backend's
 // validation, records, error codes and events, on demo instances that live as long as the page.
 // Only the settings survive a reload, in local storage.
-import type { AccountInfo, Bridge, ConnectionStatus, Holder, Message, ReactionEvent, UiError, View } from '../bridge/bridge';
+import type { AccountInfo, Bridge, ConnectionStatus, FileRecord, FilesApi, Holder, Message, ReactionEvent, UiError, View } from '../bridge/types';
 import { INVITE_ALPHABET, normalizeInviteCode, normalizeServerUrl, parseInviteLink, type InviteLink } from '../workbench/addresses';
 import { splitCodeSpans } from '../community/emoji';
-import type { FileRecord, FilesApi } from '../bridge/files';
 import { cloneJson, sameId, stringifyJson, type Id } from '../bridge/json';
 import { stateReader, statePayload } from '../bridge/stateEvents';
 import { DEMO_ACCOUNT_PASSWORD, DEMO_SERVER_PASSWORD, DEMO_SETUP_TOKEN } from './fixtures';

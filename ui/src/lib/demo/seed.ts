@@ -1,7 +1,7 @@
 // The content of a fresh demo instance: one small community with the signed-in user as owner,
 // a moderator, a music bot, two text channels, two voice rooms, a conversation and a few
 // messages, invites, a ban, files and an emoji.
-import type { Message, View } from '../bridge/bridge';
+import type { Message, View } from '../bridge/types';
 import { ALL_PERMISSIONS, permissionBits as P } from '../community/permissions';
 
 const MINUTE = 60_000;

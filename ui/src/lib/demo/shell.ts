@@ -3,7 +3,7 @@
 // video and screen commands drive an in-memory voice session that reports its status, plays the
 // room's other members and can return the user's own video frames as theirs. The page only uses
 // it when a test asks for it before the page loads (`window.korvaneDemoShell = true`).
-import type { ShellHost } from '../bridge/shell';
+import { commandTable, type ShellHost } from '../bridge/types';
 import { parseJson, stringifyJson, type Id } from '../bridge/json';
 import { demo } from './backend';
 
@@ -292,7 +292,6 @@ function createDemoShell(): DemoShell {
       const holder = args.channel != null ? { kind: 'channel', id: args.channel } : { kind: 'category', id: args.category };
       return b.setOverrides(args.instance, holder, args.overrides);
     }
-    const { commandTable } = await import('../bridge/bridge');
     const entry = commandTable.find(([, c]) => c === command);
     if (!entry) throw { refusal: `Command ${command} not found` };
     const [method, , keys] = entry;

@@ -1,6 +1,6 @@
 // Server addresses and invite links as users type and paste them: the sign-in form and the
 // demo backend read them the same way.
-import type { UiError } from '../bridge/bridge';
+import type { UiError } from '../bridge/types';
 
 const SCHEME = /^https?:\/\//i;
 const HOST = String.raw`(?:\[[0-9a-f:.]+\]|[a-z0-9-]+(?:\.[a-z0-9-]+)+|localhost)`;
