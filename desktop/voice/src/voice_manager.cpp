@@ -1,6 +1,5 @@
 #include "korvane/desktop/voice_manager.hpp"
 
-#include "korvane/desktop/app.hpp"
 #include "korvane/desktop/channels.hpp"
 #include "korvane/media/alsa_host.hpp"
 

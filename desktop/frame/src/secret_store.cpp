@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "korvane/desktop/dm_store.hpp"
 #include "korvane/wire/base64.hpp"
 
 namespace korvane::desktop {

@@ -14,6 +14,7 @@
 #include "korvane/desktop/links.hpp"
 #include "korvane/desktop/settings.hpp"
 #include "korvane/desktop/system.hpp"
+#include "korvane/desktop/voice_manager.hpp"
 #include "korvane/wire/json_value.hpp"
 
 namespace korvane::desktop {
@@ -27,11 +28,7 @@ class Instances;
 class Opener;
 class SecretStore;
 class TrayIcon;
-class VoiceManager;
 struct SessionOptions;
-
-// The program's one voice state (voice_manager.hpp).
-std::shared_ptr<VoiceManager> make_voice_manager();
 
 // What the backend's commands share: the folders of the run profile, the UI events, the
 // debug log, the settings store and the desktop state, the signed-in instances, and the

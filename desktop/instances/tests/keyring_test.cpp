@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../shell/tests/harness.hpp"
+#include "../../shell/tests/harness.hpp"
 #include "korvane/desktop/dm.hpp"
 #include "korvane/desktop/secret_store.hpp"
 #include "korvane/testing/device_endpoints.hpp"

@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "../../e2ee/tests/node_peer.hpp"
+#include "../../../e2ee/tests/node_peer.hpp"
 #include "dm_test_support.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dm.hpp"

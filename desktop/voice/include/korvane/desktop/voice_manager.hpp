@@ -225,6 +225,9 @@ class VoiceManager {
   ScreenShareSlot screen_;
 };
 
+// The program's one voice state.
+std::shared_ptr<VoiceManager> make_voice_manager();
+
 }  // namespace korvane::desktop
 
 namespace korvane::wire {

@@ -16,28 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/desktop/secret_store.hpp"
 #include "korvane/e2ee/bytes.hpp"
 #include "korvane/wire/ids.hpp"
 
 namespace korvane::desktop {
-
-// Where the storage key lives. Errors are texts for the log; they never hold the key.
-struct StorageKeyError {
-  std::string text;
-  // No secret store can be reached at all (as opposed to a locked or failing one).
-  bool absent = false;
-};
-
-class StorageKeys {
- public:
-  virtual ~StorageKeys() = default;
-  // The key kept for the database file; none when the secret store holds none.
-  virtual std::expected<std::optional<e2ee::Bytes>, StorageKeyError> lookup(std::string_view database) = 0;
-  virtual std::expected<void, StorageKeyError> store(std::string_view database, e2ee::ByteView key) = 0;
-};
-
-// The desktop's Secret Service. Nothing ever prompts: a locked keyring is an error.
-std::unique_ptr<StorageKeys> secret_service_storage_keys();
 
 // An account's stored device: its id, the device-state bytes (opened) and its groups.
 struct StoredDevice {
