@@ -2,8 +2,17 @@
 // run. A frame's budget is 20 ms of one core: 0.5 ms is 2.5 %. The receive side of a room of ten
 // speakers (opening, jitter buffers, decoding, mix) stands next to decoding and mixing alone, and
 // the reassembly of a 1080p key frame next to opening the same frame in one piece.
+//
+// The noise gate on spoken phrases (espeak-ng), clean and in pink noise at 20, 10 and 5 dB
+// signal-to-noise: the share of speech frames that go out, the delay from a phrase's start to
+// its first frame that goes out (median and worst), and the frames that the noise of the mix
+// alone lets out after its first 500 ms; the level gate alone on the same signals is the
+// baseline ("level_" counters).
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +26,7 @@
 #include "korvane/media/playout_mix.hpp"
 #include "korvane/media/video_receiver.hpp"
 #include "korvane/media/video_sender.hpp"
+#include "korvane/testing/spoken_phrases.hpp"
 
 namespace {
 
@@ -232,6 +242,38 @@ void BM_OpenKeyFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kKeyFrameBytes));
 }
 BENCHMARK(BM_OpenKeyFrame)->Unit(benchmark::kMicrosecond);
+
+// Arg: signal-to-noise in dB, 99 for clean speech. One iteration runs the whole signal.
+void BM_SpeechGate(benchmark::State& state) {
+  static const auto phrases = korvane::testing::spoken_phrases();
+  if (!phrases) {
+    state.SkipWithError("espeak-ng is missing");
+    return;
+  }
+  const float snr = static_cast<float>(state.range(0));
+  const std::optional<float> noise_db = snr >= 99 ? std::nullopt : std::optional<float>(snr);
+  const auto signal = korvane::testing::with_noise(*phrases, noise_db);
+  const auto noise = korvane::testing::pink_noise(phrases->speech.size(),
+                                                  korvane::testing::speech_rms(*phrases) * std::pow(10.0f, -snr / 20));
+  constexpr float kThreshold = -45.0f;
+  const auto noise_out = [&](bool denoise) {
+    if (!noise_db) return 0.0;
+    const auto passed = korvane::testing::send_chain_passes(noise, denoise, kThreshold);
+    return static_cast<double>(std::count(passed.begin() + 25, passed.end(), true));
+  };
+  for (auto _ : state) {
+    for (bool denoise : {true, false}) {
+      const auto figures =
+          korvane::testing::gate_figures(*phrases, korvane::testing::send_chain_passes(signal, denoise, kThreshold));
+      const std::string prefix = denoise ? "" : "level_";
+      state.counters[prefix + "speech_%"] = figures.speech_passed * 100;
+      state.counters[prefix + "onset_med_ms"] = figures.onset_delay_median_ms;
+      state.counters[prefix + "onset_max_ms"] = figures.onset_delay_max_ms;
+      state.counters[prefix + "noise_frames"] = noise_out(denoise);
+    }
+  }
+}
+BENCHMARK(BM_SpeechGate)->Arg(99)->Arg(20)->Arg(10)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -41,6 +42,7 @@ constexpr const char* kRequestPrefix = "/org/freedesktop/portal/desktop/request/
 
 // The text for a request the portal ended without saying why (response code 2 and others).
 constexpr const char* kRequestFailed = "das Desktop-Portal hat die Anfrage ohne weitere Angabe beendet";
+constexpr const char* kPortalGone = "das Desktop-Portal hat den Bus verlassen";
 
 // A main context served by one thread, "korvane-portal": D-Bus replies and signals of every
 // portal call arrive there. Built once, never shut down.
@@ -165,32 +167,45 @@ std::string new_token() {
 }
 
 // The Response of one portal request. Only a signal from the portal's own unique bus name on
-// the exact request path counts: another client on the bus cannot answer in its place.
+// the exact request path counts: another client on the bus cannot answer in its place. The
+// portal leaving the bus (its unique name gone) ends the wait as well: no Response can come.
 class ResponseSubscription {
  public:
   struct Response {
     std::uint32_t code;
     gio::Variant results;  // a{sv}
+    bool portal_gone = false;
   };
 
   ResponseSubscription(Runtime& rt, GDBusConnection* connection, std::string owner, std::string path)
       : connection_(connection), state_(std::make_shared<State>(std::move(owner), std::move(path))) {
     answer_ = state_->promise.get_future();
-    // Subscribed on the worker, so that the signal is delivered there.
-    id_ = rt.block_on<guint>([&](std::function<void(guint)> done) {
-      done(g_dbus_connection_signal_subscribe(
+    // Subscribed on the worker, so that the signals are delivered there.
+    const auto ids = rt.block_on<std::pair<guint, guint>>([&](std::function<void(std::pair<guint, guint>)> done) {
+      const auto data = [&] { return new std::shared_ptr<State>(state_); };
+      const auto release = [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); };
+      const guint response = g_dbus_connection_signal_subscribe(
           connection_, state_->owner.c_str(), "org.freedesktop.portal.Request", "Response", state_->path.c_str(),
-          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, new std::shared_ptr<State>(state_),
-          [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }));
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, data(), release);
+      const guint gone = g_dbus_connection_signal_subscribe(
+          connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+          state_->owner.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, &on_owner_changed, data(), release);
+      done({response, gone});
     });
+    id_ = ids.first;
+    gone_id_ = ids.second;
   }
 
-  ~ResponseSubscription() { g_dbus_connection_signal_unsubscribe(connection_, id_); }
+  ~ResponseSubscription() {
+    g_dbus_connection_signal_unsubscribe(connection_, id_);
+    g_dbus_connection_signal_unsubscribe(connection_, gone_id_);
+  }
   ResponseSubscription(const ResponseSubscription&) = delete;
   ResponseSubscription& operator=(const ResponseSubscription&) = delete;
 
   // Waits, with no time limit: the picker may stay open as long as the user likes.
   Response wait() { return answer_.get(); }
+  bool answered() const { return answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
  private:
   struct State {
@@ -215,10 +230,23 @@ class ResponseSubscription {
     state.promise.set_value({code, gio::Variant(results)});
   }
 
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* params, gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    if (state.answered || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar* name = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, nullptr, &new_owner);
+    if (state.owner != name || *new_owner != '\0') return;
+    state.answered = true;
+    state.promise.set_value({2, gio::Variant(g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0))), true});
+  }
+
   GDBusConnection* connection_;
   std::shared_ptr<State> state_;
   std::future<Response> answer_;
   guint id_ = 0;
+  guint gone_id_ = 0;
 };
 
 // One portal conversation: the connection, the portal's unique name and the session once made.
@@ -243,7 +271,14 @@ struct Conversation {
     if (path != returned) {
       return std::unexpected(CaptureError::capture(std::string(method) + ": unerwarteter Anfragepfad " + returned));
     }
-    auto response = subscription.wait();
+    // The portal may have left before the subscription saw it go.
+    auto present = call(rt, connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "NameHasOwner", g_variant_new("(s)", owner.c_str()), "(b)");
+    gboolean has_owner = TRUE;
+    if (present) g_variant_get(present->value.get(), "(b)", &has_owner);
+    auto response = has_owner || subscription.answered() ? subscription.wait()
+                                                         : ResponseSubscription::Response{2, gio::Variant(), true};
+    if (response.portal_gone) return std::unexpected(CaptureError::capture(std::string(method) + ": " + kPortalGone));
     if (response.code == 1) return std::unexpected(CaptureError::cancelled());
     if (response.code != 0) return std::unexpected(CaptureError::capture(kRequestFailed));
     return std::move(response.results);

@@ -5,6 +5,7 @@
 #include <spa/param/video/raw.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -249,6 +250,19 @@ TEST(ScreenCastPortal, SessionOutcomes) {
     EXPECT_EQ(contains(portal.calls(), "Close", ""), c.session_made);
     EXPECT_EQ(portal.open_sessions(), 0u);
   }
+}
+
+TEST(ScreenCastPortal, APortalThatLeavesTheBusEndsThePickerWait) {
+  PortalScript s;
+  s.picker_stays_open = true;
+  auto portal = std::make_unique<FakeScreenCastPortal>(media().bus_address(), s);
+  auto session = std::async(std::launch::async, [&] { return open_screencast_session(bus(), false); });
+  ASSERT_TRUE(portal->wait_for_call("Picker open"));
+  portal.reset();
+  const auto ended = session.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), CaptureError::capture("SelectSources: das Desktop-Portal hat den Bus verlassen"))
+      << ended.error().text();
 }
 
 TEST(ScreenCastPortal, NoPortalOnTheBus) {

@@ -1,16 +1,22 @@
 #include "app_shell.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "context.hpp"
@@ -29,6 +35,8 @@
 #include "korvane/desktop/server_admin.hpp"
 #include "korvane/desktop/shortcuts.hpp"
 #include "korvane/desktop/startup.hpp"
+#include "korvane/desktop/voice_manager.hpp"
+#include "korvane/sdk/gateway.hpp"
 #include "korvane/wire/json_writer.hpp"
 #include "notify.hpp"
 #include "opener.hpp"
@@ -95,11 +103,44 @@ struct Program {
   std::vector<std::string> args;
   std::optional<std::string> profile;
   // Tasks on the runtime use what follows it: it stops first, once the sessions have ended.
+  // The saved sign-ins' queued work is done when the App goes.
   ~Program() {
+    leave_voice();
     if (app.instances && !app.instances->shutdown(std::chrono::seconds(5))) {
       log_warn(kTargetClient, "Sitzungen beim Beenden nicht rechtzeitig beendet");
     }
+    // The ended sessions' gateways close their connections, so that each server sees its
+    // session end now.
+    if (!sdk::Gateway::wait_all_ended(std::chrono::seconds(2))) {
+      log_warn(kTargetClient, "Gateway-Verbindungen beim Beenden nicht rechtzeitig geschlossen");
+    }
     runtime.stop();
+  }
+
+  // A voice room is left (and a screen share ended) before the sessions end, so that the
+  // room loses its member at once; at most a few seconds.
+  void leave_voice() {
+    if (!app.voice) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    runtime.spawn([](std::shared_ptr<VoiceManager> voice, std::shared_ptr<std::promise<void>> left) -> boost::asio::awaitable<void> {
+      voice->screen().stop();
+      if (co_await voice->send(VoiceCommand{VoiceCommand::Leave{}})) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        for (;;) {
+          {
+            auto slot = co_await voice->lock_session();
+            if (!slot->has_value()) break;
+          }
+          pause.expires_after(std::chrono::milliseconds(10));
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+      }
+      left->set_value();
+    }(app.voice, done));
+    if (finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      log_warn(kTargetClient, "Sprachraum beim Beenden nicht rechtzeitig verlassen");
+    }
   }
 
   AppContext context;  // built on its own thread once everything is registered
@@ -120,6 +161,7 @@ struct Program {
   std::unique_ptr<UpdateService> updates;
   DesktopOpener opener;
   int exit_code = 0;
+  bool restarting = false;
   bool test_hooks = false;
   // The tests' sending threads; joined first when the program ends.
   std::vector<std::jthread> test_threads;
@@ -180,16 +222,11 @@ struct Program {
     gtk_window_present(w);
   }
 
+  // The program ends as on quitting (voice left, sessions and their gateways closed, saves
+  // written), then starts anew with the same arguments (run() does that last step).
   void restart() {
-    // The listening socket goes first so that the new copy becomes the first one.
-    instance.reset();
-    std::vector<char*> v;
-    for (auto& a : args) v.push_back(a.data());
-    v.push_back(nullptr);
-    std::fflush(nullptr);
-    execv("/proc/self/exe", v.data());
-    std::perror("korvane: Neustart fehlgeschlagen");
-    std::_Exit(1);
+    restarting = true;
+    quit(0);
   }
 
   bool notify(const std::string& title, const std::string& body) {
@@ -325,6 +362,13 @@ void Program::register_commands() {
           {"tray", tray && tray->visible()},
           {"shown", tray && tray->shown()},
           {"show", tray ? tray->menu_text("show") : ""},
+          {"trayCalls", [this] {
+             wire::Object calls;
+             if (tray) {
+               for (const auto& [method, n] : tray->calls()) calls.emplace_back(method, std::int64_t{n});
+             }
+             return wire::Value(std::move(calls));
+           }()},
       });
     });
     dispatcher.add_sync("test_tray_menu", [this](const Args& a) -> Reply {
@@ -380,7 +424,7 @@ std::expected<void, std::string> Program::setup() {
   // The instances and their sessions; the session tokens go to the desktop's secret store.
   secrets = secret_service_store();
   storage_keys = secret_service_storage_keys();
-  dm_devices = std::make_unique<ConversationDevices>(*storage_keys);
+  dm_devices = std::make_unique<ConversationDevices>(*storage_keys, [this](std::string text) { emit_notice(app.events, text); });
   app.dm_devices = dm_devices.get();
   SessionOptions sessions;
   // The tests' instance servers are on loopback, past any proxy of the environment.
@@ -402,10 +446,8 @@ std::expected<void, std::string> Program::setup() {
   }
   std::string title = config->title;
   std::optional<std::string> data_dir;
-  if (profile) {
-    title = fmt::format("{} ({})", config->title, *profile);
-    if (auto d = app.dirs.webview_data_dir()) data_dir = d->string();
-  }
+  if (profile) title = fmt::format("{} ({})", config->title, *profile);
+  if (auto d = app.dirs.webview_data_dir()) data_dir = d->string();
   const bool hidden = autostart_start && settings.start_hidden && settings.tray;
   WebShell::Options options;
   options.test_hooks = test_hooks;
@@ -433,8 +475,8 @@ std::expected<void, std::string> Program::setup() {
   }
 
   // The tray.
-  tray = std::make_unique<Tray>([this](std::string_view id) { on_tray_menu(id); }, context.identifier,
-                                std::filesystem::path(g_get_user_data_dir()) / "icons");
+  tray = std::make_unique<Tray>([this] { show_main_window(); }, [this](std::string_view id) { on_tray_menu(id); },
+                                context.identifier, std::filesystem::path(g_get_user_data_dir()) / "icons");
   app.tray = tray.get();
   if (auto shown = tray->set_visible(settings.tray); !shown) return std::unexpected(shown.error());
   if (settings.tray && !tray->shown()) {
@@ -466,7 +508,59 @@ std::expected<void, std::string> Program::setup() {
 
 }  // namespace
 
+namespace {
+
+// Starts the program anew in this process. Every descriptor still open is closed on the way,
+// whoever opened it without saying so: the new program holds only what it opens itself.
+[[noreturn]] void exec_again(std::vector<std::string> args) {
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(fds)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(fds);
+  }
+  std::vector<char*> v;
+  for (auto& a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  std::fflush(nullptr);
+  execv("/proc/self/exe", v.data());
+  std::perror("korvane: Neustart fehlgeschlagen");
+  std::_Exit(1);
+}
+
+// The program from start to end; `restart_args` is set when it asked to start anew.
+int run_program(int argc, char** argv, std::optional<std::vector<std::string>>& restart_args);
+
+}  // namespace
+
 int run(int argc, char** argv) {
+#ifdef KORVANE_TEST_HOOKS
+  // The descriptors the program starts with, for the tests: a restarted program has only those
+  // its own start had.
+  std::string held = "FDS";
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(fds)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(fds)) continue;
+      char target[256] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      held += fmt::format(" {}={}", e->d_name, n > 0 ? std::string_view(target, static_cast<std::size_t>(n)) : "?");
+    }
+    ::closedir(fds);
+  }
+  std::printf("%s\n", held.c_str());
+  std::fflush(stdout);
+#endif
+  std::optional<std::vector<std::string>> restart_args;
+  const int code = run_program(argc, argv, restart_args);
+  if (restart_args) exec_again(std::move(*restart_args));
+  return code;
+}
+
+namespace {
+
+int run_program(int argc, char** argv, std::optional<std::vector<std::string>>& restart_args) {
   set_web_audio_ranks();
   // The logging, the application builder, then the run profile.
   const std::optional<std::string> profile = begin_startup();
@@ -541,7 +635,10 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
   gtk_main();
+  if (program.restarting) restart_args = program.args;
   return program.exit_code;
 }
+
+}  // namespace
 
 }  // namespace korvane::desktop::shell

@@ -104,15 +104,25 @@ boost::asio::awaitable<void> UpdateService::download(std::uint64_t rid, bool the
     respond(failed("kein Update angefragt"));
     co_return;
   }
-  events_.emit(kEventUpdaterProgress, R"({"event":"Started","data":{"contentLength":null}})");
-  auto bytes = co_await updater_.download(*update);
+  // The page learns the package's length, when the server gives it, then each piece as it
+  // arrives.
+  Updater::Progress progress;
+  progress.started = [this](std::optional<std::uint64_t> length) {
+    events_.emit(kEventUpdaterProgress,
+                 wire::to_json(wire::Value(wire::Object{
+                     {"event", "Started"},
+                     {"data", wire::Value(wire::Object{{"contentLength", length ? wire::Value(*length) : wire::Value()}})}})));
+  };
+  progress.chunk = [this](std::uint64_t length) {
+    events_.emit(kEventUpdaterProgress,
+                 wire::to_json(wire::Value(wire::Object{
+                     {"event", "Progress"}, {"data", wire::Value(wire::Object{{"chunkLength", length}})}})));
+  };
+  auto bytes = co_await updater_.download(*update, std::move(progress));
   if (!bytes) {
     respond(failed(bytes.error()));
     co_return;
   }
-  events_.emit(kEventUpdaterProgress,
-               wire::to_json(wire::Value(wire::Object{
-                   {"event", "Progress"}, {"data", wire::Value(wire::Object{{"chunkLength", std::uint64_t{bytes->size()}}})}})));
   {
     std::lock_guard lock(mutex_);
     if (auto it = held_.find(rid); it != held_.end()) it->second.package = std::move(*bytes);

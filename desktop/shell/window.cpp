@@ -19,8 +19,11 @@
 #include "korvane/desktop/channels.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/events.hpp"
+#include "korvane/desktop/files.hpp"
 #include "korvane/desktop/log.hpp"
+#include "korvane/desktop/os_error.hpp"
 #include "korvane/wire/json_writer.hpp"
+#include "gerror.hpp"
 #include "icon.hpp"
 #include "page_script.hpp"
 
@@ -48,18 +51,6 @@ std::string random_key() {
   return out;
 }
 
-std::string read_stream(GInputStream* stream) {
-  std::string out;
-  if (stream == nullptr) return out;
-  char buf[65536];
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view s) {
   char* d = g_uri_unescape_string(std::string(s).c_str(), nullptr);
   std::string out = d ? d : "";
@@ -68,6 +59,19 @@ std::string percent_decode(std::string_view s) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_request_body(GInputStream* stream) {
+  std::string out;
+  if (stream == nullptr) return out;
+  char buf[65536];
+  for (;;) {
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &error);
+    if (n < 0) return std::unexpected("Anfrageinhalt nicht vollständig lesbar: " + take_error(error, "Lesefehler"));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 bool opener_allows(std::string_view url) {
   const auto colon = url.find(':');
@@ -136,6 +140,13 @@ struct WebShell::Impl {
     if (data_dir) {
       const std::string data = *data_dir;
       const std::string cache = *data_dir + "/cache";
+      // The web view keeps the page's storage there: private to the user, as every folder of
+      // the profile.
+      for (const auto& dir : {data, cache}) {
+        if (int error = create_private_dirs(dir); error != 0) {
+          log_warn(kTarget, "Ordner des Webviews fehlt: {}: {}", dir, os_error_text(error));
+        }
+      }
       WebKitWebsiteDataManager* manager =
           webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
       ctx = webkit_web_context_new_with_website_data_manager(manager);
@@ -219,8 +230,14 @@ struct WebShell::Impl {
     }
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
-    std::string body = read_stream(body_stream);
+    auto read = read_request_body(body_stream);
     if (body_stream) g_object_unref(body_stream);
+    // A body that broke off is never taken for the whole: the command is not run.
+    if (!read) {
+      refuse(request, read.error());
+      return;
+    }
+    std::string body = std::move(*read);
 
     std::optional<Args> args;
     if (soup_message_headers_get_one(headers, "x-korvane-raw") != nullptr) {

@@ -15,6 +15,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GInputStream GInputStream;
 
 namespace korvane::desktop {
 class ByteChannels;
@@ -30,6 +31,10 @@ bool ipc_allowed(std::string_view label, std::string_view page_uri, std::string_
 // The opener's scope: an absolute URL whose scheme (compared without case) is http, https,
 // mailto or tel.
 bool opener_allows(std::string_view url);
+
+// The whole body of a command call, or why it could not be read to its end (the call is then
+// refused, never run with what arrived). No stream: an empty body.
+std::expected<std::string, std::string> read_request_body(GInputStream* stream);
 
 // Whether a navigation target stays inside the app's origin.
 bool is_app_url(std::string_view url);

@@ -126,7 +126,9 @@ std::expected<ProcessedMessage, E2eeError> process_message(MlsIdentity& identity
   auto message = parse_mls_message(bytes);
   if (!message) return std::unexpected(std::move(message.error()));
   auto result = group->process(*message, now);
-  // The receiving ratchet moved even when the content was refused (a proposal): keep that.
+  // A refused message leaves the stored group as it was: a later attempt with the right state
+  // (a commit that arrives in order, a message read again) still finds its keys.
+  if (!result) return result;
   if (auto stored = store_group(identity.key_store(), *group); !stored) return std::unexpected(stored.error());
   return result;
 }

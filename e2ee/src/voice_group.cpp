@@ -281,8 +281,10 @@ std::expected<CommitMessages, E2eeError> VoiceGroup::add_member(UserId user, Byt
 std::expected<ProcessedMessage, E2eeError> VoiceGroup::process_commit(ByteView bytes) {
   auto message = parse_mls_message(bytes);
   if (!message) return std::unexpected(std::move(message.error()));
+  // Only a private message is a group message this room takes: anything else gets the group's
+  // wire-format refusal; a private message that carries no commit is refused unprocessed.
   const auto* m = std::get_if<mls::PrivateMessage>(&message->body);
-  if (m == nullptr || m->content_type != mls::ContentType::commit)
+  if (m != nullptr && m->content_type != mls::ContentType::commit)
     return std::unexpected(E2eeError::unexpected_message(E2eeError::Expected::commit));
   auto processed = group_.process(*message, unix_now());
   if (!processed) return processed;

@@ -174,6 +174,22 @@ TEST(GroupOperations, RefusalsLeaveTheGroupAsItWas) {
   EXPECT_EQ(clear_pending_commit(alice.id, id_of("unknown")).error(), E2eeError::not_member());
 }
 
+// A commit refused once (here: the added member's key package is read at a time after it ran
+// out) is taken when it comes again: the refusal used up none of the sender's keys.
+TEST(GroupOperations, ACommitRefusedOnceIsTakenLater) {
+  const Bytes gid = id_of("g");
+  Device alice("1"), bob("2"), carol("3");
+  ASSERT_TRUE(create_group(alice.id, gid, GroupConfig::conversation()));
+  join(bob, *add(alice, gid, {bob.key_package()}).welcome);
+  const Bytes stored = bob.id.key_store().read(concat(view("group/"), gid)).value();
+  const auto commit = add(alice, gid, {carol.key_package()}).commit;
+  const std::uint64_t years_later = unix_now() + 10ull * 365 * 24 * 3600;
+  EXPECT_FALSE(process_message(bob.id, gid, commit, years_later));
+  EXPECT_EQ(bob.id.key_store().read(concat(view("group/"), gid)).value(), stored);
+  ASSERT_TRUE(std::holds_alternative<Processed::EpochChanged>(process(bob, gid, commit).result));
+  EXPECT_EQ(epoch_of(bob, gid), 2u);
+}
+
 // Late application messages: a conversation group reads the four epochs before its current one,
 // a voice group none.
 TEST(GroupOperations, PastEpochsKeptByConfiguration) {

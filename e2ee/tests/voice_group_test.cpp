@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "korvane/e2ee/key_package.hpp"
+#include "korvane/e2ee/mls_messages.hpp"
+#include "korvane/e2ee/tls_codec.hpp"
 #include "test_util.hpp"
 
 namespace korvane::e2ee {
@@ -216,8 +218,19 @@ TEST(VoiceGroup, RemovalRefusalsAndAUserWhoJoinedTwice) {
   EXPECT_EQ(std::get<ProcessedMessage::EpochChanged>(processed->result).epoch, epoch + 1);
   EXPECT_TRUE(c.leaves_of(UserId{2}).empty());
   EXPECT_EQ(c.keys().current()->member_count(), 2u);
-  // An application message or a Welcome is no commit.
-  EXPECT_EQ(c.process_commit(*add_bob.welcome).error().text(), "unerwartete MLS-Nachricht: Commit erwartet");
+  // A Welcome, and a commit sent as a public message, are refused for their wire format; a
+  // private message that carries no commit is not a commit.
+  const auto refused = [](int format) {
+    return "MLS: wire format " + std::to_string(format) + " is not accepted: only private messages are processed";
+  };
+  EXPECT_EQ(c.process_commit(*add_bob.welcome).error().text(), refused(3));
+  mls::MlsMessage public_message;
+  public_message.body = mls::PublicMessage{};
+  std::get<mls::PublicMessage>(public_message.body).content.content = mls::Commit{};
+  const Bytes public_commit = tls::encode(public_message);
+  EXPECT_EQ(c.process_commit(public_commit).error().text(), refused(1));
+  const auto application = r.alice.group().encrypt(Bytes{1, 2}).value();
+  EXPECT_EQ(c.process_commit(application).error().text(), "unerwartete MLS-Nachricht: Commit erwartet");
 
   VoiceGroup cleared = creator(5);
   MediaKeys::clear(cleared);

@@ -126,9 +126,9 @@ class AlsaStream final : public AudioStream {
       return true;
     }
     if (code == -ESTRPIPE) {
-      int r = 0;
-      while ((r = snd_pcm_resume(pcm_)) == -EAGAIN) ::usleep(1000);
-      if (r < 0 && snd_pcm_prepare(pcm_) < 0) return false;
+      const auto r = resume_until_stopped([this] { return snd_pcm_resume(pcm_); }, wake_);
+      if (!r) return false;
+      if (*r < 0 && snd_pcm_prepare(pcm_) < 0) return false;
       if (direction_ == Direction::input) snd_pcm_start(pcm_);
       return true;
     }
@@ -310,5 +310,14 @@ class AlsaHost final : public AudioHost {
 }  // namespace
 
 std::shared_ptr<AudioHost> make_alsa_host() { return std::make_shared<AlsaHost>(); }
+
+std::optional<int> resume_until_stopped(const std::function<int()>& resume, int stop_fd) {
+  for (;;) {
+    const int r = resume();
+    if (r != -EAGAIN) return r;
+    pollfd stop{stop_fd, POLLIN, 0};
+    if (::poll(&stop, 1, 1) > 0 && stop.revents != 0) return std::nullopt;
+  }
+}
 
 }  // namespace korvane::media

@@ -1,5 +1,6 @@
 #include "korvane/media/audio_engine.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ asio::awaitable<void> capture_pump_task(std::shared_ptr<CaptureSlot> slot, std::
                                         CaptureSender capture) {
   // Releasing the queue's receiving end wakes the pump, which then sees the closed queue.
   capture.on_receiver_closed([ready] { ready->signal(); });
-  const int fd = ::dup(ready->fd());
+  const int fd = ::fcntl(ready->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) co_return;
   asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, fd);
   for (;;) {

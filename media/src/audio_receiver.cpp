@@ -15,6 +15,18 @@ std::expected<InsertResult, MediaError> AudioReceiver::receive(const VoicePacket
   if (it != peers_.end()) {
     if (it->second.identity() != *opened_.sender) return std::unexpected(MediaError::foreign_stream(packet.participant));
   } else {
+    // A member cannot make the client hold more peers than the room has members (this client
+    // counted, which leaves room for a member that rejoined while its old stream fades): at the
+    // bound, the longest silent peer makes room, and without one the packet is dropped.
+    const auto& keys = group.keys().current();
+    if (peers_.size() >= (keys ? keys->member_count() : 0)) {
+      auto quietest = std::max_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+        return a.second.silent_passes() < b.second.silent_passes();
+      });
+      if (quietest == peers_.end() || quietest->second.silent_passes() == 0)
+        return std::unexpected(MediaError::foreign_stream(packet.participant));
+      peers_.erase(quietest);
+    }
     auto peer = Peer::create(opened_.sender, settings_);
     if (!peer) return std::unexpected(std::move(peer.error()));
     it = peers_.emplace(packet.participant, std::move(*peer)).first;

@@ -54,7 +54,7 @@ GateDecision VoiceGate::decide(std::span<const float> frame, bool ptt_pressed, b
 }
 
 void SendGate::process(std::vector<float> frame, std::uint32_t timestamp, bool ptt_pressed, bool muted,
-                       std::vector<GatedFrame>& out) {
+                       std::vector<GatedFrame>& out, std::span<const float> ungated) {
   const GateDecision decision = gate_.decide(frame, ptt_pressed, muted);
   if (muted) {
     pre_roll_.clear();
@@ -62,7 +62,9 @@ void SendGate::process(std::vector<float> frame, std::uint32_t timestamp, bool p
   }
   if (decision == GateDecision::not_now) {
     if (gate_.threshold()) {
-      if (pre_roll_.size() >= VoiceGate::kOpenAfter) pre_roll_.pop_front();
+      const std::size_t depth = ungated.empty() ? VoiceGate::kOpenAfter : kDenoisedPreRoll;
+      while (pre_roll_.size() >= depth) pre_roll_.pop_front();
+      if (!ungated.empty()) frame.assign(ungated.begin(), ungated.end());
       pre_roll_.push_back(GatedFrame{std::move(frame), timestamp, 0});
     } else {
       pre_roll_.clear();

@@ -1,4 +1,11 @@
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -7,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "korvane/testing/fake_audio_host.hpp"
+#include "korvane/media/alsa_host.hpp"
 #include "korvane/media/audio_engine.hpp"
 #include "korvane/media/log.hpp"
 
@@ -74,6 +82,37 @@ TEST(DeviceListing, NamesFromTheFirstLineAndDirections) {
   const DeviceListing none = list_devices(host);
   EXPECT_TRUE(none.inputs.empty());
   EXPECT_TRUE(none.outputs.empty());
+}
+
+TEST(SuspendedDevice, TheWaitForResumeEndsWithTheStopSignal) {
+  // A device that resumes after three tries, and one that fails: their answers come through.
+  int tries = 0;
+  const int never = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(never, 0);
+  EXPECT_EQ(resume_until_stopped([&] { return ++tries < 3 ? -EAGAIN : 0; }, never), 0);
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(resume_until_stopped([] { return -ENODEV; }, never), -ENODEV);
+  ::close(never);
+
+  // A device held suspended: the stream's thread keeps trying until it is told to stop, and then
+  // returns without a resumed device.
+  const int stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  std::atomic<int> attempts{0};
+  std::promise<void> waiting;
+  auto result = std::async(std::launch::async, [&] {
+    return resume_until_stopped(
+        [&] {
+          if (++attempts == 5) waiting.set_value();
+          return -EAGAIN;
+        },
+        stop);
+  });
+  waiting.get_future().wait();
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_EQ(result.get(), std::nullopt);
+  ::close(stop);
 }
 
 TEST(SampleConversion, BothWays) {

@@ -361,6 +361,30 @@ TEST(AudioReceiver, ForeignIdentityOnAKnownParticipantIsRefused) {
   EXPECT_EQ(rx.peers().size(), 1u);
 }
 
+TEST(AudioReceiver, MadeUpParticipantNumbersDoNotGrowThePeersPastTheRoom) {
+  auto room = testing::make_room({1, 2, 3});
+  AudioReceiver rx;
+  // A member names 200 participant numbers: no more peers (and decoders) than the room has
+  // members; the rest are refused while every peer still delivers.
+  std::size_t refused = 0;
+  for (std::uint32_t n = 10; n < 210; ++n) {
+    auto r = rx.receive(parsed_audio(audio_datagram(room[1], n, 0, packet(0))), room[0], 0);
+    if (!r) {
+      EXPECT_EQ(r.error(), MediaError::foreign_stream(n));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(rx.peers().size(), 3u);
+  EXPECT_EQ(refused, 197u);
+
+  // Once they fall silent, a real sender's new stream takes the place of the longest silent.
+  std::vector<float> mix(kFrameSamples);
+  for (int i = 0; i < 20; ++i) rx.mix({}, mix);
+  ASSERT_TRUE(rx.receive(parsed_audio(audio_datagram(room[2], 3, 0, packet(0))), room[0], 0));
+  EXPECT_EQ(rx.peers().size(), 3u);
+  EXPECT_EQ(rx.peers().at(3).user(), 3u);
+}
+
 TEST(AudioReceiver, OnePeersUndecodablePacketIsConcealedForThatPeerOnly) {
   auto room = testing::make_room({1, 2, 3, 4});
   AudioReceiver rx;

@@ -117,5 +117,23 @@ TEST(VoiceGate, MuteModeAndThresholdChanges) {
   EXPECT_EQ(change.gate.gate().threshold(), std::nullopt);
 }
 
+TEST(VoiceGate, BehindADenoiserThePreRollKeepsTheUngatedFramesFurtherBack) {
+  // The denoiser's gate zeroed the frames before it opened; what the suppressor gave for them
+  // is kept instead, five frames deep, and goes out first when the gate opens.
+  SendGate gate(-45.0f);
+  std::vector<GatedFrame> out;
+  for (std::uint32_t t = 0; t < 7; ++t) {
+    const std::vector<float> ungated(960, 0.01f * static_cast<float>(t + 1));
+    gate.process(level_frame(t < 5 ? -120.0f : kLoud), t, false, false, out, ungated);
+  }
+  ASSERT_EQ(out.size(), 6u);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(out[i].timestamp, i + 1);
+    EXPECT_FLOAT_EQ(out[i].samples[0], 0.01f * static_cast<float>(i + 2)) << i;
+  }
+  EXPECT_EQ(out[5].timestamp, 6u);
+  EXPECT_EQ(out[5].samples, level_frame(kLoud));
+}
+
 }  // namespace
 }  // namespace korvane::media

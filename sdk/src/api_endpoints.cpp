@@ -359,6 +359,7 @@ awaitable<SdkResult<FileId>> ApiClient::upload_file(std::string name, std::strin
   auto request = build("POST", "/files");
   if (request) {
     request->progress = std::move(progress);
+    request->transfer = true;
     // libcurl drops a header written "name:" with no value; "name;" sends it empty.
     std::string encoded = percent_encode(name);
     request->headers.push_back(encoded.empty() ? std::string("x-filename;") : "x-filename: " + encoded);

@@ -1,16 +1,11 @@
 // File downloads: whole into memory, or streamed to disk through a temporary file.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 
 #include "korvane/sdk/api_client.hpp"
+#include "korvane/sdk/part_file.hpp"
 
 namespace korvane::sdk {
 namespace asio = boost::asio;
@@ -28,43 +23,12 @@ std::string content_type_of(const HttpResponse& answer) {
   return *v;
 }
 
-std::string system_error(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
-
-// The temporary file of one download. Shared between the download and the HTTP transfer's
-// body sink, so whichever lets go last removes the file unless it was put in place.
-struct PartFile {
-  int fd = -1;
-  std::string path;
-  std::uint64_t written = 0;
-  std::uint64_t max_size = 0;
-  int write_error = 0;
-  bool kept = false;
-
-  ~PartFile() {
-    if (fd >= 0) ::close(fd);
-    if (!kept && !path.empty()) ::unlink(path.c_str());
-  }
-
-  bool write(std::string_view data) {
-    if (written + data.size() > max_size) return false;  // the transfer reports the oversize
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = errno;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-      written += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  }
-};
-
 }  // namespace
 
 awaitable<SdkResult<DownloadedFile>> ApiClient::download_file(FileId file) const {
-  auto answer = co_await send_checked(build("GET", "/files/" + std::to_string(file.value)));
+  auto request = build("GET", "/files/" + std::to_string(file.value));
+  if (request) request->transfer = true;
+  auto answer = co_await send_checked(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return DownloadedFile{std::move(answer->body), content_type_of(*answer)};
 }
@@ -77,6 +41,7 @@ awaitable<SdkResult<std::string>> ApiClient::download_file_into(FileId file, std
     request->max_body = max_size;
     request->body_sink = std::move(sink);
     request->progress = std::move(progress);
+    request->transfer = true;
   }
   auto answer = co_await send_checked(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -90,32 +55,32 @@ awaitable<std::expected<SavedFile, DownloadError>> ApiClient::download_file_to(F
   if (target.filename().empty()) co_return Failure(DownloadError{std::nullopt, "no file name in the target path"});
 
   // Beside the target, so that putting it in place is one rename on the same file system.
-  auto part = std::make_shared<PartFile>();
-  part->max_size = max_size;
-  std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  // Appended, not `"." + …`: g++ 12 at -O3 wrongly reports -Wrestrict for the prepend.
-  std::string pattern = (dir / std::string(".").append(target.filename().string()).append(".part-XXXXXX")).string();
-  part->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (part->fd < 0) co_return Failure(DownloadError{std::nullopt, system_error("create " + pattern, errno)});
-  part->path = pattern;
-
+  auto created = PartFile::create(target.parent_path(), target.filename().string());
+  if (!created) co_return Failure(DownloadError{std::nullopt, std::move(created.error().what)});
+  // Shared with the transfer's body sink, which the HTTP client may let go of last; whoever
+  // does removes the temporary file unless it was put in place.
+  std::shared_ptr<PartFile> part = std::move(*created);
+  struct Writing {
+    std::uint64_t max_size;
+    std::optional<std::string> error;
+  };
+  auto writing = std::make_shared<Writing>(Writing{max_size, std::nullopt});
   // Named: g++ 12 destroys temporaries inside a co_await expression twice.
-  std::function<bool(std::string_view)> sink = [part](std::string_view data) { return part->write(data); };
+  std::function<bool(std::string_view)> sink = [part, writing](std::string_view data) {
+    if (part->size() + data.size() > writing->max_size) return false;  // the transfer reports the oversize
+    if (auto written = part->write(data); !written) {
+      writing->error = std::move(written.error().what);
+      return false;
+    }
+    return true;
+  };
   auto content_type = co_await download_file_into(file, std::move(sink), max_size);
-  if (!content_type) {
-    if (part->write_error) co_return Failure(DownloadError{std::nullopt, system_error("write " + part->path, part->write_error)});
-    co_return Failure(DownloadError{std::move(content_type.error()), {}});
+  if (writing->error) co_return Failure(DownloadError{std::nullopt, std::move(*writing->error)});
+  if (!content_type) co_return Failure(DownloadError{std::move(content_type.error()), {}});
+  if (auto placed = part->place(target.filename().string()); !placed) {
+    co_return Failure(DownloadError{std::nullopt, std::move(placed.error().what)});
   }
-  if (::fsync(part->fd) != 0) co_return Failure(DownloadError{std::nullopt, system_error("write " + part->path, errno)});
-  int fd = part->fd;
-  part->fd = -1;
-  if (::close(fd) != 0) co_return Failure(DownloadError{std::nullopt, system_error("write " + part->path, errno)});
-  // Never replaces a file that is already there.
-  if (::renameat2(AT_FDCWD, part->path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    co_return Failure(DownloadError{std::nullopt, system_error("rename to " + target.string(), errno)});
-  }
-  part->kept = true;
-  co_return SavedFile{part->written, std::move(*content_type)};
+  co_return SavedFile{part->size(), std::move(*content_type)};
 }
 
 }  // namespace korvane::sdk

@@ -27,8 +27,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include "korvane/sdk/log.hpp"
@@ -365,9 +369,12 @@ asio::awaitable<void> handle_frame(GatewayChannels& ch, Frame f, TaskState& st) 
     case Frame::Kind::text:
       break;
   }
-  auto m = ServerMessage::from_json(f.text);
+  // The debug log names a frame it cannot use by its kind, size and the reader's position:
+  // its text may hold message contents and member data.
+  auto m = ServerMessage::read(f.text);
   if (!m) {
-    log_debug(log_target, "Gateway: unlesbare Nachricht: " + m.error());
+    log_debug(log_target, fmt::format("Gateway: unlesbare Nachricht ({} Bytes), Fehler in Zeile {} Spalte {}",
+                                      f.text.size(), m.error().line, m.error().column));
     co_return;
   }
   if (auto* d = std::get_if<ServerMessage::Dispatch>(&m->v)) {
@@ -383,16 +390,55 @@ asio::awaitable<void> handle_frame(GatewayChannels& ch, Frame f, TaskState& st) 
   } else if (auto* i = std::get_if<ServerMessage::InvalidSession>(&m->v)) {
     log_debug(log_target, "Gateway: Sitzung beendet: " + i->reason);
   } else if (!std::holds_alternative<ServerMessage::HeartbeatAck>(m->v)) {
-    log_debug(log_target, "Gateway: unerwartet " + debug_form(*m));
+    log_debug(log_target, fmt::format("Gateway: unerwartete Nachricht {} ({} Bytes)", m->op(), f.text.size()));
   }
 }
 
 bool cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; }
 
+// Gateway tasks still running in this process, for wait_all_ended.
+struct RunningTasks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+};
+
+RunningTasks& running_tasks() {
+  static RunningTasks* tasks = new RunningTasks;  // outlives every task, also at exit
+  return *tasks;
+}
+
+struct RunningTask {
+  RunningTask() {
+    std::lock_guard lock(running_tasks().mutex);
+    ++running_tasks().count;
+  }
+  ~RunningTask() {
+    std::lock_guard lock(running_tasks().mutex);
+    --running_tasks().count;
+    running_tasks().changed.notify_all();
+  }
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+};
+
+// The client's end of a connection it gives up: a close frame with 1000 (normal closure),
+// and the server's answer awaited for a second at most, so that the server sees the session
+// end at once rather than when its liveness check gives up on it.
+asio::awaitable<void> close_normally(Connection& c) {
+  asio::steady_timer limit(c.strand, std::chrono::seconds(1));
+  auto group = asio::experimental::make_parallel_group(
+      c.ws.async_close(websocket::close_reason(websocket::close_code::normal), asio::deferred),
+      limit.async_wait(asio::deferred));
+  co_await group.async_wait(asio::experimental::wait_for_one(),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+}
+
 // The task of one connection: heartbeat, liveness, outgoing messages and incoming frames,
 // examined from a random starting branch each time.
 asio::awaitable<void> run_task(std::shared_ptr<Connection> c, std::chrono::milliseconds interval,
                                std::shared_ptr<GatewayChannels> ch) {
+  RunningTask running;
   // Pings and pongs never end a read; they reach the task as items of their own, so that they
   // push the deadline too. When an item is already waiting, that one does it.
   c->ws.control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
@@ -492,6 +538,12 @@ asio::awaitable<void> run_task(std::shared_ptr<Connection> c, std::chrono::milli
     co_await queue_event(*ch, std::move(closed), st);
   }
   ch->outgoing.close();
+  if (st.stop && !st.end) {
+    // The task's cancellation, which follows the dropped Gateway, does not cut the close short.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await close_normally(*c);
+  }
   c->frames.close();
   c->drop();
 }
@@ -509,6 +561,8 @@ asio::awaitable<SdkResult<Gateway>> handshake(std::shared_ptr<Connection> c, Par
   auto [cec, endpoint] = co_await c->ws.next_layer().tcp().async_connect(results, tuple_awaitable);
   (void)endpoint;
   if (cec) co_return std::unexpected(SdkError::gateway(cec.message()));
+  // Not passed on to a program this one starts.
+  ::fcntl(c->ws.next_layer().tcp().socket().native_handle(), F_SETFD, FD_CLOEXEC);
   if (auto* tls = c->ws.next_layer().tls()) {
     if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str());
     tls->set_verify_mode(asio::ssl::verify_peer);
@@ -631,6 +685,12 @@ Gateway& Gateway::operator=(Gateway&& other) noexcept {
 }
 
 Gateway::~Gateway() { cancel(); }
+
+bool Gateway::wait_all_ended(std::chrono::milliseconds limit) {
+  auto& tasks = running_tasks();
+  std::unique_lock lock(tasks.mutex);
+  return tasks.changed.wait_for(lock, limit, [&] { return tasks.count == 0; });
+}
 
 void Gateway::cancel() {
   if (!channels_) return;

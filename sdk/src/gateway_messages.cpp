@@ -2,16 +2,26 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <iterator>
 
 #include "korvane/wire/base64.hpp"
 #include "korvane/wire/json_writer.hpp"
 
 namespace korvane::sdk {
 
+wire::Read<ServerMessage> ServerMessage::read(std::string_view text) { return wire::read_text<ServerMessage>(text); }
+
 std::expected<ServerMessage, std::string> ServerMessage::from_json(std::string_view text) {
-  auto m = wire::read_text<ServerMessage>(text);
+  auto m = read(text);
   if (!m) return std::unexpected(m.error().text());
   return std::move(*m);
+}
+
+std::string_view ServerMessage::op() const {
+  static constexpr std::string_view names[] = {"hello",  "ready",           "heartbeat_ack", "dispatch",
+                                               "resync", "invalid_session", "voice"};
+  static_assert(std::size(names) == std::variant_size_v<Variant>);
+  return names[v.index()];
 }
 
 std::string debug_form(const ServerMessage& message) { return wire::debug_string(message); }

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -111,6 +112,12 @@ std::expected<void, std::string> configure_trust(void* ssl_ctx, const HttpConfig
   return {};
 }
 
+std::string stalled_text(std::chrono::milliseconds idle) {
+  const auto ms = idle.count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "Übertragung stockt: " + span + " lang keine Daten";
+}
+
 std::string url_path(std::string_view url_text) {
   global_init();
   UrlHandle url;
@@ -123,6 +130,11 @@ std::string url_path(std::string_view url_text) {
   return out;
 }
 
+namespace {
+// A year, in seconds.
+constexpr long kNoSpeedLimit = 365L * 24 * 3600;
+}  // namespace
+
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   struct Transfer {
     CURL* easy = nullptr;
@@ -132,7 +144,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     HttpResponse response;
     std::optional<std::uint64_t> too_large;  // the limit the body went over
     bool sink_failed = false;
+    bool body_started = false;
     std::uint64_t received = 0;
+    // Bytes moved in either direction as libcurl last reported them, and when that changed.
+    std::uint64_t moved = 0;
+    std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+    bool stalled = false;
     char error[CURL_ERROR_SIZE] = {};
     // Names the transfer for a cancellation.
     std::uint64_t id = 0;
@@ -260,6 +277,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       t->too_large = t->limit_now(sinking);
       return 0;
     }
+    if (sinking && !t->body_started && t->request.body_start) {
+      t->body_started = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      t->request.body_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+    }
     t->received += n;
     if (sinking) {
       if (!t->request.body_sink(std::string_view(data, n))) {
@@ -272,11 +295,29 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     return n;
   }
 
+  // Called as bytes move and, while none do, about once a second (libcurl's speed check
+  // keeps a timer running): ends the transfer once nothing has moved for the stall limit.
   static int on_progress(void* userp, curl_off_t receive_total, curl_off_t received, curl_off_t send_total,
                          curl_off_t sent) {
     auto* t = static_cast<Transfer*>(userp);
     auto count = [](curl_off_t v) { return static_cast<std::uint64_t>(std::max<curl_off_t>(v, 0)); };
-    t->request.progress(TransferProgress{count(sent), count(send_total), count(received), count(receive_total)});
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t moved = count(sent) + count(received);
+    // Until the connection stands and the request may go out, the connect limit applies.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) {
+      t->last_moved = now;
+    } else if (moved != t->moved) {
+      t->moved = moved;
+      t->last_moved = now;
+    } else if (now - t->last_moved >= t->owner->config.idle_timeout) {
+      t->stalled = true;
+      return 1;
+    }
+    if (t->request.progress) {
+      t->request.progress(TransferProgress{count(sent), count(send_total), count(received), count(receive_total)});
+    }
     return 0;
   }
 
@@ -316,6 +357,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
           text = "answer larger than " + std::to_string(t.too_large.value_or(t.length_limit())) + " bytes";
         } else if (t.sink_failed) {
           text = "answer body could not be stored";
+        } else if (t.stalled) {
+          text = stalled_text(config.idle_timeout);
         } else {
           text = t.error[0] ? t.error : curl_easy_strerror(result);
         }
@@ -368,10 +411,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout.count()));
+    // Uploads and downloads run as long as bytes keep moving.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, r.transfer ? 0L : static_cast<long>(config.total_timeout.count()));
+    // The stall limit is on_progress's. libcurl's own speed check only keeps the timer that
+    // calls it while nothing moves: its limit is never reached, so that connecting (TLS
+    // included) has only the connect limit.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>((config.idle_timeout.count() + 999) / 1000)));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kNoSpeedLimit);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                                           t->length_limit(), std::numeric_limits<curl_off_t>::max())));
     for (const auto& entry : config.resolve) t->resolve = curl_slist_append(t->resolve, entry.c_str());
@@ -384,12 +430,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    // The connections' sockets are not passed on to a program this one starts.
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t s, curlsocktype) {
+      ::fcntl(s, F_SETFD, FD_CLOEXEC);
+      return int{CURL_SOCKOPT_OK};
+    });
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    if (r.progress) {
-      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-      curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-    }
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
 
     bool has_content_type = false;
     for (const auto& h : r.headers) {
@@ -412,6 +461,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       }
       if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
+    // A request that changes something is never sent twice behind the caller's back: on a reused
+    // connection that the server closes before answering, libcurl would send it again by itself.
+    // On a connection of its own there is nothing to retry, and a lost answer is the caller's error.
+    if (r.method == "POST" || r.method == "PATCH" || r.method == "DELETE") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     CURL* key = e;
     transfers.emplace(key, std::move(t));

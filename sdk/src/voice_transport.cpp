@@ -1,5 +1,7 @@
 #include "korvane/sdk/voice_transport.hpp"
 
+#include <fcntl.h>
+
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,6 +61,8 @@ asio::awaitable<std::expected<udp::socket, VoiceTransportError>> register_voice(
   udp::socket socket(executor);
   error_code ec;
   socket.open(server.protocol(), ec);
+  // Not passed on to a program this one starts.
+  if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) socket.bind(udp::endpoint(server.protocol(), 0), ec);
   if (ec) co_return transport(ec);
   error_code ignored;

@@ -161,6 +161,53 @@ TEST_F(DownloadTest, FailuresLeaveNoFileBehind) {
   EXPECT_TRUE(names_in(dir_).empty());
 }
 
+// Uploads and downloads have no total limit, only the stall limit: a slow transfer that takes
+// longer than an ordinary request may finishes, one that stops moving ends.
+TEST_F(DownloadTest, TransfersLastWhileBytesMoveAndEndWhenTheyStall) {
+  HttpConfig config = test_config();
+  config.total_timeout = std::chrono::milliseconds(300);
+  config.idle_timeout = std::chrono::milliseconds(1500);
+  ApiClient client = *ApiClient::create(server_.origin(), config);
+  auto slow = [](Reply r) {
+    r.piece = 400;  // ten pieces or more, 100 ms apart: well over the total limit
+    r.pace = std::chrono::milliseconds(100);
+    return r;
+  };
+  const std::string bytes = random_bytes(4000);
+
+  server_.push(slow(Reply::text(200, "application/octet-stream", bytes)));
+  auto saved = run(client.download_file_to(FileId(6), dir_ / "slow.bin", 100000));
+  ASSERT_TRUE(saved) << (saved.error().request ? saved.error().request->text() : saved.error().file);
+  EXPECT_EQ(read_file(dir_ / "slow.bin"), bytes);
+
+  server_.push(slow(Reply::text(200, "application/octet-stream", bytes)));
+  auto in_memory = run(client.download_file(FileId(6)));
+  ASSERT_TRUE(in_memory) << in_memory.error().text();
+  EXPECT_EQ(in_memory->bytes, bytes);
+
+  server_.push(slow(Reply::json(201, R"({"id":9})" + std::string(4000, ' '))));
+  auto uploaded = run(client.upload_file("a.bin", bytes));
+  ASSERT_TRUE(uploaded) << uploaded.error().text();
+  EXPECT_EQ(*uploaded, FileId(9));
+
+  // An ordinary request keeps its total limit.
+  server_.push(slow(Reply::json(200, "[" + std::string(4000, ' ') + "]")));
+  auto listed = run(client.get_json("/instance"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, SdkError::Kind::Unreachable);
+
+  // The server stops sending halfway through the body and keeps the connection open.
+  Reply stalled = Reply::text(200, "application/octet-stream", bytes);
+  stalled.stall_after = 2000;
+  server_.push(stalled);
+  auto stopped = run(client.download_file_to(FileId(6), dir_ / "stalled.bin", 100000));
+  ASSERT_FALSE(stopped);
+  ASSERT_TRUE(stopped.error().request);
+  EXPECT_EQ(*stopped.error().request, SdkError::unreachable(stalled_text(config.idle_timeout)));
+  EXPECT_EQ(stopped.error().request->text(), "Server nicht erreichbar: Übertragung stockt: 1500 ms lang keine Daten");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"slow.bin"}));
+}
+
 TEST_F(DownloadTest, ExistingFilesAreNeverReplaced) {
   { std::ofstream(dir_ / "file.bin") << "old"; }
   server_.push(Reply::text(200, "text/plain", "new"));

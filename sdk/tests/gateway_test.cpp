@@ -323,19 +323,27 @@ TEST_P(GatewayTest, SilenceEndsTheConnectionButAnyFramePushesTheDeadline) {
   };
   keep_alive([&](int i) { i % 2 ? conn->send_ping() : conn->send_pong(); });
   keep_alive([&](int i) { i % 2 ? conn->send_binary("x") : conn->send_text("kaputt"); });
+  // A frame the client cannot use is logged by kind, size and position, never by its text.
+  const std::string unexpected_ready = Server::ready(4, Server::snapshot());
   conn->send_text(Server::hello(300));
+  conn->send_text(unexpected_ready);
+  conn->send_text(R"({"op":"dispatch","d":{"seq":"geheim"}})");
   conn->send_text(R"({"op":"voice","d":{"kind":"keyframe_request","channel":11,"source":"camera"}})");
   auto e = next(g);
   ASSERT_TRUE(e && std::holds_alternative<GatewayEvent::Voice>(e->v));
   EXPECT_EQ(next_closed(g), (GatewayEvent::Closed{std::nullopt, "Server antwortet nicht"}));
   EXPECT_FALSE(next(g));
   auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "korvane_sdk::gateway: Gateway: unerwartet Hello { protocol_version: 1, heartbeat_interval_ms: 300 }"),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "korvane_sdk::gateway: Gateway: unlesbare Nachricht: expected value at line 1 column 1"),
-            lines.end());
+  const auto logged = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(logged("korvane_sdk::gateway: Gateway: unerwartete Nachricht hello (" +
+                     std::to_string(Server::hello(300).size()) + " Bytes)"));
+  EXPECT_TRUE(logged("korvane_sdk::gateway: Gateway: unerwartete Nachricht ready (" +
+                     std::to_string(unexpected_ready.size()) + " Bytes)"));
+  EXPECT_TRUE(logged("korvane_sdk::gateway: Gateway: unlesbare Nachricht (6 Bytes), Fehler in Zeile 1 Spalte 1"));
+  EXPECT_TRUE(logged("korvane_sdk::gateway: Gateway: unlesbare Nachricht (38 Bytes), Fehler in Zeile 1 Spalte 36"));
+  for (const auto& line : lines) {
+    for (const char* text : {"kaputt", "Hafen", "plaudern", "geheim"}) EXPECT_EQ(line.find(text), std::string::npos) << line;
+  }
 }
 
 TEST_F(GatewayTest, SignInOverRestThenGatewayOnTheSamePort) {
@@ -596,7 +604,7 @@ TEST_P(GatewayTest, MessagesLeaveInOrderAndWholeInOneFrame) {
   EXPECT_EQ(c->payload, R"({"op":"leave_voice"})");
 }
 
-TEST_P(GatewayTest, DroppingTheGatewayEndsTheTaskWithoutClosed) {
+TEST_P(GatewayTest, DroppingTheGatewayClosesTheConnectionNormallyWithoutClosed) {
   Server server(GetParam());
   std::optional<Gateway> g;
   std::shared_ptr<GatewayConnection> conn;
@@ -608,11 +616,16 @@ TEST_P(GatewayTest, DroppingTheGatewayEndsTheTaskWithoutClosed) {
   auto sender = g->sender();
   g.reset();
   EXPECT_TRUE(conn->wait_gone(kWait));
+  EXPECT_TRUE(Gateway::wait_all_ended(kWait));
   auto sent = await(sender.send(ClientMessage{ClientMessage::LeaveVoice{}}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), SdkError::unexpected_response("Verbindung geschlossen"));
-  // No close frame of our own.
-  while (auto f = conn->next(0ms)) EXPECT_NE(f->opcode, 8);
+  // A close frame of our own, 1000, and nothing after it.
+  std::optional<testing::ClientFrame> last;
+  while (auto f = conn->next(0ms)) last = f;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->opcode, 8);
+  EXPECT_EQ(last->payload, std::string("\x03\xe8", 2));
 }
 
 }  // namespace

@@ -201,8 +201,29 @@ TEST_F(HttpTest, AnswersMapToResultsAndErrors) {
     }
     EXPECT_EQ(error, c.error);
   }
-  // One connection carried every answer, including the errors.
-  EXPECT_EQ(server.connections(), 1u);
+  // Each DELETE and POST went on a connection of its own; every GET on one already open,
+  // whatever answer came on it before.
+  const auto changing = std::ranges::count_if(cases, [](const Case& c) { return c.call != Call::get_json; });
+  EXPECT_EQ(server.connections(), static_cast<std::size_t>(changing));
+}
+
+// A connection that the server closes after taking a request, before any answer: the request is
+// reported as failed, and a request that changes something reached the server once.
+TEST_F(HttpTest, ALostAnswerIsNeverSentAgain) {
+  for (const std::string method : {"POST", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    TestHttpServer server;
+    server.push(Reply::json(200, "{}"));       // opens the connection that is reused
+    server.push(Reply::close_connection());    // takes the request, then closes
+    server.set_handler([](const auto&) { return Reply::empty(204); });
+    ApiClient client = client_for(server);
+    ASSERT_TRUE(run(client.send_empty("GET", "/instance")));
+    auto r = run(client.send_empty(method, "/messages"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SdkError::Kind::Unreachable);
+    const auto requests = server.requests();
+    EXPECT_EQ(std::ranges::count_if(requests, [&](const auto& q) { return q.method == method; }), 1);
+  }
 }
 
 TEST_F(HttpTest, TransportFailuresAreUnreachable) {

@@ -171,7 +171,13 @@ struct FakeScreenCastPortal::Impl {
       self->respond_later(client, request_path, script.create_response, g_variant_builder_end(&results));
     } else if (std::strcmp(method, "SelectSources") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request_path.c_str()));
-      self->respond_later(client, request_path, script.select_response, g_variant_builder_end(&results));
+      if (script.picker_stays_open) {
+        g_variant_unref(g_variant_ref_sink(g_variant_builder_end(&results)));
+        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+        self->record("Picker open");
+      } else {
+        self->respond_later(client, request_path, script.select_response, g_variant_builder_end(&results));
+      }
     } else if (std::strcmp(method, "Start") == 0) {
       GVariantBuilder streams;
       g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));

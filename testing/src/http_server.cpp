@@ -39,21 +39,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string format_reply(const Reply& r) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Test\r\n";
-  bool has_length = false;
-  for (const auto& [name, value] : r.headers) {
-    out += name + ": " + value + "\r\n";
-    if (iequals(name, "content-length")) has_length = true;
-  }
-  if (!has_length && r.status != 204 && r.status != 304) {
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  }
-  out += "\r\n";
-  out += r.body;
-  return out;
-}
-
 // Parses the head of a request; false for a malformed one.
 bool parse_head(std::string_view head, RecordedRequest& req) {
   auto line_end = head.find("\r\n");
@@ -85,6 +70,26 @@ const std::string* RecordedRequest::header(std::string_view name) const {
   }
   return nullptr;
 }
+
+namespace detail {
+
+std::string format_reply(const Reply& r) {
+  if (r.raw) return *r.raw;
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Test\r\n";
+  bool has_length = false;
+  for (const auto& [name, value] : r.headers) {
+    out += name + ": " + value + "\r\n";
+    if (iequals(name, "content-length")) has_length = true;
+  }
+  if (!has_length && r.status != 204 && r.status != 304) {
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  out += r.body;
+  return out;
+}
+
+}  // namespace detail
 
 Reply Reply::json(std::uint16_t status, std::string body) {
   return text(status, "application/json", std::move(body));
@@ -192,8 +197,7 @@ struct TestHttpServer::Impl {
         co_await timer.async_wait(asio::use_awaitable);
         co_return;
       }
-      std::string out = reply.raw ? *reply.raw : format_reply(reply);
-      co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
+      if (co_await detail::write_reply(stream, reply)) co_return;
       if (close_after || reply.raw) co_return;
     }
   }

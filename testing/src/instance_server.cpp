@@ -251,6 +251,10 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
       handler = shared_->rest;
     }
     Reply reply = handler ? handler(rec) : Reply::empty(404);
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(socket().get_executor(), reply.delay);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (reply.action == Reply::Action::close) {
       ec = asio::error::eof;
       co_return;
@@ -260,6 +264,17 @@ class Session final : public GatewayConnection, public std::enable_shared_from_t
       asio::steady_timer never(socket().get_executor(), asio::steady_timer::time_point::max());
       co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       ec = asio::error::eof;
+      co_return;
+    }
+    // Raw, paced and stalling answers as the plain test server writes them; a raw one ends the
+    // connection.
+    if (reply.raw || reply.piece != 0 || reply.stall_after) {
+      try {
+        const bool stalled = co_await detail::write_reply(stream_, reply);
+        if (stalled || reply.raw) ec = asio::error::eof;
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();
+      }
       co_return;
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};

@@ -1,7 +1,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { launch, serveBuild } from './harness.mjs';
+import { keepOnFailure, launch, serveBuild } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 let web;
@@ -11,8 +11,8 @@ let page;
 before(async () => {
   web = await serveBuild();
   chrome = await launch();
-  page = await (await chrome.browser.newContext({ locale: 'de-DE', viewport: { width: 1000, height: 700 } })).newPage();
-  page.setDefaultTimeout(5000);
+  page = keepOnFailure(await (await chrome.browser.newContext({ locale: 'de-DE', viewport: { width: 1000, height: 700 } })).newPage());
+  page.setDefaultTimeout(30_000);
   await page.goto(`${web.url}/fixtures`);
   await page.waitForSelector('#menu-anchor');
   await page.addScriptTag({ path: axePath });

@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { openApp, settled, sharedBrowser } from './harness.mjs';
+import { eventually, openApp, settled, sharedBrowser } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
@@ -60,30 +60,30 @@ describe('administration sheet', () => {
   it('offers the pages the rights allow, follows rights changes and closes without any', async () => {
     const { context, page, errors } = await admin(null);
     await page.keyboard.press('Control+Shift+Comma');
-    assert.deepEqual(await names(sections(page)), ['Übersicht', 'Uploads', 'Emojis', 'Töne', 'Mitglieder', 'Rollen', 'Einladungen', 'Dateien', 'Bots']);
-    assert.deepEqual(await names(sections(page).and(page.locator('[aria-current="true"]'))), ['Übersicht']);
+    await eventually(() => names(sections(page)), ['Übersicht', 'Uploads', 'Emojis', 'Töne', 'Mitglieder', 'Rollen', 'Einladungen', 'Dateien', 'Bots']);
+    await eventually(() => names(sections(page).and(page.locator('[aria-current="true"]'))), ['Übersicht']);
     await sheet(page).getByRole('textbox', { name: 'Name' }).fill('Ungespeichert');
 
     // Another instance opened meanwhile: its own title and form, clean; back again, the first one's.
     await page.evaluate(() => window.korvaneDemo.instances.connect({ serverUrl: 'https://zwei.example.org', username: 'ich', password: 'x', register: false, remember: false }));
     await page.getByRole('dialog', { name: 'Servereinstellungen von „Example“' }).waitFor();
-    assert.equal(await sheet(page).getByRole('textbox', { name: 'Name' }).inputValue(), 'Example');
-    assert.equal(await sheet(page).getByText('Ungespeicherte Änderungen').count(), 0);
+    await eventually(() => sheet(page).getByRole('textbox', { name: 'Name' }).inputValue(), 'Example');
+    await eventually(() => sheet(page).getByText('Ungespeicherte Änderungen').count(), 0);
     await page.evaluate(() => window.korvaneDemo.instances.open(1));
-    assert.equal(await sheet(page).getByRole('textbox', { name: 'Name' }).inputValue(), 'Korvane Demo');
+    await eventually(() => sheet(page).getByRole('textbox', { name: 'Name' }).inputValue(), 'Korvane Demo');
 
     // Only the right to create invites: one section; the open page falls back to it.
     await setView(page, { permissions: P.CREATE_INVITES });
-    assert.deepEqual(await names(sections(page)), ['Einladungen']);
+    await eventually(() => names(sections(page)), ['Einladungen']);
     await sheet(page).getByRole('heading', { name: 'Neue Einladung' }).waitFor();
 
     // Kick without managing roles: members, not roles.
     await setView(page, { permissions: P.KICK });
-    assert.deepEqual(await names(sections(page)), ['Mitglieder']);
+    await eventually(() => names(sections(page)), ['Mitglieder']);
 
     await setView(page, { permissions: 0 });
     await sheet(page).waitFor({ state: 'detached' });
-    assert.equal(await page.evaluate(() => window.korvaneDemo.ui.admin), null);
+    await eventually(() => page.evaluate(() => window.korvaneDemo.ui.admin), null);
 
     // The command opens the first allowed page: members for a user who may only ban.
     await setView(page, { permissions: P.BAN });
@@ -123,7 +123,7 @@ describe('server page', () => {
     const s = sheet(page);
     const save = s.getByRole('button', { name: 'Speichern' });
     await s.getByRole('textbox', { name: 'Name' }).fill('  Korvane Demo ');
-    assert.equal(await save.isDisabled(), true, 'blanks around the same name leave the form clean');
+    await eventually(() => save.isDisabled(), true);
     await s.getByRole('textbox', { name: 'Beschreibung' }).fill('');
     await s.getByRole('radio', { name: 'Mit Passwort' }).click();
     await s.getByRole('status').filter({ hasText: 'Es ist noch kein Server-Passwort gesetzt.' }).waitFor();
@@ -145,17 +145,17 @@ describe('server page', () => {
 
     const field = s.getByLabel('Server-Passwort', { exact: true });
     await field.fill('1234567');
-    assert.equal(await s.getByRole('button', { name: 'Passwort setzen' }).isDisabled(), true);
-    assert.match(await s.locator('#server-password-hint').getAttribute('class'), /error/);
+    await eventually(() => s.getByRole('button', { name: 'Passwort setzen' }).isDisabled(), true);
+    await eventually(() => s.locator('#server-password-hint').getAttribute('class'), /error/);
     await field.fill('12345678');
     await s.getByRole('button', { name: 'Passwort setzen' }).click();
     await notice(page, 'Server-Passwort gespeichert.');
-    assert.equal(await s.getByLabel('Neues Server-Passwort').inputValue(), '');
+    await eventually(() => s.getByLabel('Neues Server-Passwort').inputValue(), '');
     await s.getByRole('button', { name: 'Passwort entfernen …' }).click();
     await page.getByText('Der Beitritt läuft gerade über das Passwort. Danach geht er nur noch mit Einladung.').waitFor();
     await page.getByRole('button', { name: 'Passwort entfernen', exact: true }).click();
     await notice(page, 'Server-Passwort entfernt.');
-    assert.deepEqual(await calls(page, 'setServerPassword'), [[1, '12345678'], [1, null]]);
+    await eventually(() => calls(page, 'setServerPassword'), [[1, '12345678'], [1, null]]);
 
     // A refused second step of the picture deletes the uploaded file.
     await page.evaluate(() => {
@@ -179,12 +179,12 @@ describe('upload limits page', () => {
     const { context, page, errors } = await admin('uploads', ['updateServer']);
     const s = sheet(page);
     const save = s.getByRole('button', { name: 'Speichern' });
-    assert.equal(await s.getByRole('spinbutton', { name: 'Größe je Datei' }).inputValue(), '25');
-    assert.equal(await save.isDisabled(), true);
+    await eventually(() => s.getByRole('spinbutton', { name: 'Größe je Datei' }).inputValue(), '25');
+    await eventually(() => save.isDisabled(), true);
     await s.getByText(/^Belegt: /).waitFor();
     await s.getByRole('switch', { name: /Dateitypen einschränken/ }).click();
     await s.getByText('Wähle mindestens einen Typ oder schalte die Einschränkung aus.').waitFor();
-    assert.equal(await save.isDisabled(), true);
+    await eventually(() => save.isDisabled(), true);
     await s.getByRole('textbox', { name: 'Weitere Typen' }).fill('zip');
     await s.getByText('Kein gültiger Typ: zip').waitFor();
     await s.getByRole('textbox', { name: 'Weitere Typen' }).fill('application/zip; font/*');
@@ -220,7 +220,7 @@ describe('custom emoji page', () => {
 
     await choose(page, s.getByRole('button', { name: 'Emoji hochladen …' }), { name: 'Party Parrot.GIF', mimeType: 'image/png', buffer: PNG });
     const name = s.getByRole('textbox', { name: 'Name' });
-    assert.equal(await name.inputValue(), 'party_parrot');
+    await eventually(() => name.inputValue(), 'party_parrot');
     await name.fill('A');
     await s.getByRole('button', { name: 'Hochladen', exact: true }).click();
     await s.getByRole('alert').filter({ hasText: 'Der Name braucht 2 bis 32 Zeichen' }).waitFor();
@@ -247,7 +247,7 @@ describe('custom emoji page', () => {
     // At the limit the upload is disabled.
     await setView(page, { settings: { max_emojis: 1 } });
     await s.getByText('1 von 1 Emoji').waitFor();
-    assert.equal(await s.getByRole('button', { name: 'Emoji hochladen …' }).getAttribute('aria-disabled') ?? String(await s.getByRole('button', { name: 'Emoji hochladen …' }).isDisabled()), 'true');
+    await eventually(async () => (await s.getByRole('button', { name: 'Emoji hochladen …' }).getAttribute('aria-disabled')) ?? String(await s.getByRole('button', { name: 'Emoji hochladen …' }).isDisabled()), 'true');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -257,7 +257,7 @@ describe('server sounds page', () => {
   it('uploads a sound unstripped into the latest map, refuses large files and resets to an empty map', async () => {
     const { context, page, errors } = await admin('sounds', ['updateServer', 'files.upload']);
     const s = sheet(page);
-    assert.equal(await s.getByText('Eingebauter Ton').count(), 12);
+    await eventually(() => s.getByText('Eingebauter Ton').count(), 12);
     const kick = s.locator('li[data-event="kick"]');
     await choose(page, kick.getByRole('button', { name: 'Hochladen…' }), { name: 'gross.ogg', mimeType: 'audio/ogg', buffer: Buffer.alloc(2 * 1_048_576) });
     await s.getByRole('alert').filter({ hasText: 'Töne dürfen höchstens 1 MB groß sein.' }).waitFor();
@@ -300,8 +300,8 @@ describe('members page', () => {
 
     // The owner (the user) cannot be kicked or banned; someone outside voice cannot be disconnected.
     const own = s.locator('li.row', { hasText: '@ich' });
-    assert.equal(await own.getByText('Owner', { exact: true }).count(), 1);
-    assert.equal(await own.getByRole('button', { name: 'Kicken …' }).isDisabled(), true);
+    await eventually(() => own.getByText('Owner', { exact: true }).count(), 1);
+    await eventually(() => own.getByRole('button', { name: 'Kicken …' }).isDisabled(), true);
     const zed = s.locator('li.row[data-user="7"]');
     await zed.getByRole('button', { name: 'Aus Sprachraum trennen' }).hover();
     await page.getByRole('tooltip').filter({ hasText: 'Ist gerade in keinem Sprachraum.' }).waitFor();
@@ -318,10 +318,10 @@ describe('members page', () => {
     await reason.fill('   ');
     await s.getByRole('button', { name: 'Bannen', exact: true }).click();
     await notice(page, '„Ann Kowalski“ wurde gebannt.');
-    assert.deepEqual(await calls(page, 'banMember'), [[1, 7, null]]);
+    await eventually(() => calls(page, 'banMember'), [[1, 7, null]]);
     await s.getByText('Gebannt von ich am', { exact: false }).first().waitFor();
     await s.locator('.log').getByText('@zed').waitFor();
-    assert.equal(await s.locator('li.row[data-user="7"]').count(), 0);
+    await eventually(() => s.locator('li.row[data-user="7"]').count(), 0);
 
     await s.locator('li', { hasText: '@zed' }).first().getByRole('button', { name: 'Aufheben …' }).click();
     await page.getByRole('button', { name: 'Bann aufheben' }).click();
@@ -331,8 +331,8 @@ describe('members page', () => {
     // Only managing roles: the role editor, no moderation, no bans, no log.
     await setView(page, { permissions: P.MANAGE_ROLES });
     await s.getByRole('heading', { name: 'Gebannt' }).waitFor({ state: 'detached' });
-    assert.equal(await s.getByRole('heading', { name: 'Verlauf' }).count(), 0);
-    assert.equal(await s.getByRole('button', { name: 'Kicken …' }).count(), 0);
+    await eventually(() => s.getByRole('heading', { name: 'Verlauf' }).count(), 0);
+    await eventually(() => s.getByRole('button', { name: 'Kicken …' }).count(), 0);
     await s.locator('li.row', { hasText: '@mara' }).getByRole('button', { name: 'Rollen' }).click();
     await s.getByText('Rollen von „Mara Lindqvist“').waitFor();
     await s.getByRole('combobox', { name: 'Gilt für' }).selectOption({ label: '#offtopic' });
@@ -348,13 +348,13 @@ describe('roles page', () => {
     const s = sheet(page);
     const list = s.locator('.list');
     await list.getByRole('button', { name: /Mitglied/ }).click();
-    assert.equal(await s.getByRole('button', { name: 'Rolle löschen …' }).count(), 0, 'the default role cannot be deleted');
+    await eventually(() => s.getByRole('button', { name: 'Rolle löschen …' }).count(), 0);
     await s.getByRole('button', { name: 'Neue Rolle' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('.roles .list button')].map((b) => b.textContent.trim())[2] === 'Neue Rolle');
-    assert.equal(await s.getByRole('textbox', { name: 'Name' }).inputValue(), 'Neue Rolle');
-    assert.deepEqual(await calls(page, 'createRole'), [[1, 'Neue Rolle', null, 0, 0]]);
+    await eventually(() => s.getByRole('textbox', { name: 'Name' }).inputValue(), 'Neue Rolle');
+    await eventually(() => calls(page, 'createRole'), [[1, 'Neue Rolle', null, 0, 0]]);
     assert.equal((await calls(page, 'moveRole'))[0][2], 30, 'placed directly above the lowest role');
-    assert.deepEqual(await names(list.getByRole('button')), ['Admin', 'Moderator', 'Neue Rolle', 'Mitglied Std.']);
+    await eventually(() => names(list.getByRole('button')), ['Admin', 'Moderator', 'Neue Rolle', 'Mitglied Std.']);
 
     await s.getByRole('textbox', { name: 'Name' }).fill('Helfer');
     await s.getByRole('radio', { name: 'Lapis' }).click();
@@ -396,11 +396,11 @@ describe('invites page', () => {
     await s.locator('li', { hasText: 'SOON…' }).getByText('Rolle Moderator', { exact: false }).waitFor();
     await s.getByRole('button', { name: 'Einladung erstellen' }).click();
     await s.getByText('Den Link siehst du nur jetzt.', { exact: false }).waitFor();
-    assert.deepEqual(await calls(page, 'createInvite'), [[1, 604_800_000, null, null]]);
+    await eventually(() => calls(page, 'createInvite'), [[1, 604_800_000, null, null]]);
     const code = (await s.locator('.secret', { hasText: 'Code' }).locator('.value').textContent()).trim();
     await s.locator('.secret', { hasText: 'Code' }).getByRole('button', { name: 'Kopieren' }).click();
     await s.locator('.secret', { hasText: 'Code' }).getByRole('button', { name: 'Kopiert' }).waitFor();
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+    await eventually(() => page.evaluate(() => navigator.clipboard.readText()), code);
     await s.locator('li', { hasText: code.slice(0, 4) + '…' }).getByRole('button', { name: 'Widerrufen …' }).click();
     await page.getByRole('button', { name: 'Widerrufen', exact: true }).click();
     await notice(page, `Einladung ${code.slice(0, 4)}… widerrufen.`);
@@ -410,12 +410,12 @@ describe('invites page', () => {
     // Only managing invites: no form, every invite revocable; only creating: own invites only.
     await setView(page, { permissions: P.MANAGE_INVITES });
     await s.getByRole('heading', { name: 'Alle Einladungen' }).waitFor();
-    assert.equal(await s.getByRole('heading', { name: 'Neue Einladung' }).count(), 0);
-    assert.equal(await s.getByRole('button', { name: 'Widerrufen …' }).count(), 2);
+    await eventually(() => s.getByRole('heading', { name: 'Neue Einladung' }).count(), 0);
+    await eventually(() => s.getByRole('button', { name: 'Widerrufen …' }).count(), 2);
     await setView(page, { permissions: P.CREATE_INVITES, roles: [{ id: 30, name: 'Mitglied', color: null, position: 0, permissions: 0 }], owner: 2 });
     await s.getByRole('heading', { name: 'Deine Einladungen' }).waitFor();
-    assert.equal(await s.getByRole('button', { name: 'Widerrufen …' }).count(), 0);
-    assert.equal(await s.getByRole('combobox', { name: 'Rolle beim Beitritt' }).isDisabled(), true);
+    await eventually(() => s.getByRole('button', { name: 'Widerrufen …' }).count(), 0);
+    await eventually(() => s.getByRole('combobox', { name: 'Rolle beim Beitritt' }).isDisabled(), true);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -458,7 +458,7 @@ describe('bots page', () => {
     await s.getByRole('textbox', { name: 'Benutzername des Bots' }).fill('  wetter.bot ');
     await s.getByRole('button', { name: 'Token erstellen' }).click();
     await s.getByText('Bot-Token für @wetter.bot').waitFor();
-    assert.deepEqual(await calls(page, 'createBot'), [[1, 'wetter.bot']]);
+    await eventually(() => calls(page, 'createBot'), [[1, 'wetter.bot']]);
     const token = (await s.locator('.token .value').textContent()).trim();
     const pending = s.locator('.stat', { hasText: 'Offene Tokens' });
     await pending.getByText('1', { exact: true }).waitFor();

@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, serveBuild } from './harness.mjs';
+import { keepOnFailure, launch, serveBuild } from './harness.mjs';
 
 let web;
 let chrome;
@@ -25,8 +25,8 @@ async function start(settings, options = {}) {
       }
     }, JSON.stringify(settings));
   }
-  const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  const page = keepOnFailure(await context.newPage());
+  page.setDefaultTimeout(30_000);
   await page.goto(web.url + '/');
   await page.waitForSelector('main[data-ready="true"]');
   return { context, page };

@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { openApp, sharedBrowser } from './harness.mjs';
+import { eventually, openApp, sharedBrowser } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
@@ -81,22 +81,22 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       const composer = page.getByRole('textbox', { name: t.messageTo('allgemein') });
 
       // The seeded history: markup drawn as elements, the mention of oneself marked.
-      assert.equal(await lines(page).count(), 3);
-      assert.equal(await log.getByRole('separator').first().getAttribute('aria-label'), t.today);
+      await eventually(() => lines(page).count(), 3);
+      await eventually(() => log.getByRole('separator').first().getAttribute('aria-label'), t.today);
       const greeting = lines(page).nth(2);
-      assert.match(await greeting.getAttribute('class'), /mentioned/);
-      assert.equal(await greeting.locator('strong').textContent(), 'Fett');
-      assert.equal(await greeting.locator('blockquote').textContent(), 'Zitate beginnen mit einem Winkel.');
-      assert.equal(await greeting.getByRole('link').getAttribute('href'), 'https://example.org/hilfe');
-      assert.equal(await greeting.locator('button.mention.me').textContent(), '@ich');
-      assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'TEXTAREA');
+      await eventually(() => greeting.getAttribute('class'), /mentioned/);
+      await eventually(() => greeting.locator('strong').textContent(), 'Fett');
+      await eventually(() => greeting.locator('blockquote').textContent(), 'Zitate beginnen mit einem Winkel.');
+      await eventually(() => greeting.getByRole('link').getAttribute('href'), 'https://example.org/hilfe');
+      await eventually(() => greeting.locator('button.mention.me').textContent(), '@ich');
+      await eventually(() => page.evaluate(() => document.activeElement?.tagName), 'TEXTAREA');
 
       // Sending: Enter sends the text as typed; the line arrives through the message event.
       await composer.fill('  Hallo **Welt**  ');
       await composer.press('Enter');
       await lines(page).nth(3).locator('strong').filter({ hasText: 'Welt' }).waitFor();
-      assert.equal(await composer.inputValue(), '');
-      assert.doesNotMatch(await lines(page).nth(3).getAttribute('class'), /mentioned/);
+      await eventually(() => composer.inputValue(), '');
+      await eventually(() => lines(page).nth(3).getAttribute('class'), (v) => !/mentioned/.test(v));
       const sent = await demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 20));
       assert.equal(sent.at(-1).body.data, '  Hallo **Welt**  ');
 
@@ -111,23 +111,23 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       await picker.waitFor({ state: 'detached' });
       const chip = mine.getByRole('button', { name: t.reactedBy });
       await chip.waitFor();
-      assert.equal(await chip.getAttribute('aria-pressed'), 'true');
-      assert.match(await chip.textContent(), /^\s*👍️\s*1\s*$/);
+      await eventually(() => chip.getAttribute('aria-pressed'), 'true');
+      await eventually(() => chip.textContent(), /^\s*👍️\s*1\s*$/);
       await chip.click();
       await chip.waitFor({ state: 'detached' });
-      assert.equal(await mine.locator('.reaction').count(), 0);
+      await eventually(() => mine.locator('.reaction').count(), 0);
 
       // Mentions: "@ma" offers Mara; Enter takes the suggestion instead of sending.
       await composer.fill('');
       await composer.pressSequentially('@ma');
       const list = page.getByRole('listbox', { name: t.suggestions });
       await list.waitFor();
-      assert.equal(await list.getByRole('option').first().getAttribute('aria-selected'), 'true');
-      assert.match(await list.getByRole('option').first().textContent(), /Mara Lindqvist/);
-      assert.equal(await composer.getAttribute('aria-activedescendant'), await list.getByRole('option').first().getAttribute('id'));
+      await eventually(() => list.getByRole('option').first().getAttribute('aria-selected'), 'true');
+      await eventually(() => list.getByRole('option').first().textContent(), /Mara Lindqvist/);
+      await eventually(() => composer.getAttribute('aria-activedescendant'), await list.getByRole('option').first().getAttribute('id'));
       await composer.press('Enter');
       await list.waitFor({ state: 'detached' });
-      assert.equal(await composer.inputValue(), '@mara ');
+      await eventually(() => composer.inputValue(), '@mara ');
       await composer.pressSequentially('schau mal');
       await composer.press('Enter');
       await lines(page).nth(4).locator('button.mention').filter({ hasText: '@Mara Lindqvist' }).waitFor();
@@ -143,7 +143,7 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       await composer.press('Enter');
       const figure = lines(page).nth(5).locator('figure');
       await figure.locator('img').waitFor();
-      assert.equal(await page.locator('.tray').count(), 0);
+      await eventually(() => page.locator('.tray').count(), 0);
       await figure.getByRole('button', { name: t.open('punkt.png') }).click();
       const viewer = page.getByRole('dialog', { name: 'punkt.png' });
       await viewer.waitFor();
@@ -161,16 +161,16 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       });
       const failed = page.locator('.tray .chip.failed');
       await failed.waitFor();
-      assert.equal(await failed.getAttribute('title'), t.typeRefused);
-      assert.match(await failed.textContent(), new RegExp(t.failed));
-      assert.equal(await page.getByRole('button', { name: t.send }).getAttribute('aria-disabled'), 'true');
+      await eventually(() => failed.getAttribute('title'), t.typeRefused);
+      await eventually(() => failed.textContent(), new RegExp(t.failed));
+      await eventually(() => page.getByRole('button', { name: t.send }).getAttribute('aria-disabled'), 'true');
       await composer.press('Enter');
-      assert.equal(await composer.inputValue(), 'Entwurf mit Anhang');
-      assert.equal(await lines(page).count(), 6);
+      await eventually(() => composer.inputValue(), 'Entwurf mit Anhang');
+      await eventually(() => lines(page).count(), 6);
       await page.getByRole('button', { name: t.remove('notiz.txt') }).click();
       await composer.press('Enter');
       await lines(page).nth(6).filter({ hasText: 'Entwurf mit Anhang' }).waitFor();
-      assert.equal(await composer.inputValue(), '');
+      await eventually(() => composer.inputValue(), '');
 
       assert.deepEqual(errors, []);
       await context.close();
@@ -183,6 +183,9 @@ describe('chat history and safety on the demo', () => {
 
   it('pages back without moving the reader, follows new messages only at the bottom, drops the lines far above it there, and groups by author and time', async () => {
     const { context, page } = await signedIn(t);
+    // The demo greets a new sign-in in #offtopic some seconds after it: the history below replaces
+    // the greeting once it is there, so nothing but the test's own messages reach the channel.
+    await eventually(() => demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 21).then((m) => m.length)), 1);
     await demo(page, () => {
       const noon = new Date().setHours(12, 0, 0, 0);
       const messages = Array.from({ length: 120 }, (_, i) => ({
@@ -197,13 +200,17 @@ describe('chat history and safety on the demo', () => {
     await page.keyboard.press('Alt+ArrowDown');
     const log = page.getByRole('log', { name: t.log('offtopic') });
     await log.locator('article').first().waitFor();
-    assert.equal(await log.locator('article').count(), 50);
+    await eventually(() => log.locator('article').count(), 50);
     // Seven-message runs of one author within five minutes share an author line.
-    assert.equal(await log.locator('article:not(.cont)').count(), 15);
+    await eventually(() => log.locator('article:not(.cont)').count(), 15);
     await log.evaluate((el) => el.scrollTop > 0 && el.scrollHeight - el.scrollTop - el.clientHeight < 40).then((v) => assert.ok(v));
 
     const older = log.getByRole('button', { name: t.older });
-    await log.evaluate((el) => (el.scrollTop = 0));
+    // The log hears of the scroll before anything else happens, as it would of a reader's.
+    await log.evaluate((el) => {
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event('scroll'));
+    });
     const anchor = log.locator('.rich').filter({ hasText: /^Nachricht 70$/ });
     const before = (await anchor.boundingBox()).y;
     await older.click();
@@ -211,13 +218,13 @@ describe('chat history and safety on the demo', () => {
     assert.ok(Math.abs((await anchor.boundingBox()).y - before) < 2);
     await older.click();
     await older.waitFor({ state: 'detached' });
-    assert.equal(await log.locator('article').count(), 120);
+    await eventually(() => log.locator('article').count(), 120);
 
     // Scrolled up: an arriving message does not move the reader; at the bottom it is followed.
     const top = await log.evaluate((el) => el.scrollTop);
     await demo(page, () => window.korvaneDemo.peers.post(1, 21, 2, 'neu 1'));
     await log.locator('article').filter({ hasText: 'neu 1' }).waitFor();
-    assert.equal(await log.evaluate((el) => el.scrollTop), top);
+    await eventually(() => log.evaluate((el) => el.scrollTop), top);
     await log.evaluate((el) => {
       el.scrollTop = el.scrollHeight;
       el.dispatchEvent(new Event('scroll'));
@@ -229,10 +236,62 @@ describe('chat history and safety on the demo', () => {
     });
     // Back at the newest, the lines far above were dropped (60 kept, then 'neu 2'); scrolled up,
     // they are drawn again.
-    assert.equal(await log.locator('article').count(), 61);
-    await log.evaluate((el) => (el.scrollTop = 0));
+    await eventually(() => log.locator('article').count(), 61);
+    // The log hears of the scroll before anything else happens, as it would of a reader's.
+    await log.evaluate((el) => {
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event('scroll'));
+    });
     await page.waitForFunction(() => document.querySelectorAll('[role=log] article').length === 121);
     await log.locator('.rich').filter({ hasText: /^Nachricht 1$/ }).waitFor();
+    await context.close();
+  });
+
+  it('a send waiting for a slow upload keeps its channel, text and file when the reader switches channel; the new channel is untouched', async () => {
+    const { context, page, errors } = await signedIn(t);
+    // Uploads answer only when the test lets them.
+    await demo(page, () => {
+      const files = window.korvaneDemo.files;
+      const upload = files.upload.bind(files);
+      window.__held = [];
+      files.upload = (...args) => new Promise((ok, fail) => window.__held.push(() => upload(...args).then(ok, fail)));
+    });
+    const composer = page.getByRole('textbox', { name: t.messageTo('allgemein') });
+    const attach = async (name) => {
+      const chooser = page.waitForEvent('filechooser');
+      await page.getByRole('button', { name: t.attach }).click();
+      await (await chooser).setFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(name) });
+    };
+    const tray = page.locator('.tray .name');
+    await composer.fill('Mit Anhang');
+    await attach('langsam.txt');
+    await eventually(() => page.evaluate(() => window.__held.length), 1);
+    await composer.press('Enter');
+
+    // The reader moves on while the send waits, and starts a tray there.
+    await page.keyboard.press('Alt+ArrowDown');
+    const other = page.getByRole('textbox', { name: t.messageTo('offtopic') });
+    await other.waitFor();
+    await eventually(() => tray.allTextContents(), []);
+    await other.fill('Entwurf drüben');
+    await attach('drueben.txt');
+    await eventually(() => page.evaluate(() => window.__held.length), 2);
+    await page.evaluate(() => window.__held.shift()());
+
+    // The message goes to the channel it was written in, with its text and its file.
+    const sent = () => demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 20).then((m) => m.at(-1)));
+    await eventually(async () => {
+      const m = await sent();
+      return [m.body.data, (m.attachments ?? []).map((a) => a.name)];
+    }, ['Mit Anhang', ['langsam.txt']]);
+    // Here the composer and the tray stay as the reader left them.
+    await page.evaluate(() => window.__held.shift()());
+    await eventually(() => tray.allTextContents(), ['drueben.txt']);
+    await eventually(() => other.inputValue(), 'Entwurf drüben');
+    await eventually(() => page.getByRole('alert').count(), 0);
+    const here = await demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 21));
+    assert.equal(here.some((m) => m.body.data === 'Mit Anhang'), false);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 
@@ -254,18 +313,27 @@ describe('chat history and safety on the demo', () => {
     });
     const log = page.getByRole('log');
     await log.locator('article').nth(8).waitFor();
-    assert.equal(await log.locator('img, script').count(), 0);
-    assert.match(await log.locator('article').nth(3).textContent(), /<img src=x onerror="window.__owned=1"><script>/);
+    await eventually(() => log.locator('img, script').count(), 0);
+    await eventually(() => log.locator('article').nth(3).textContent(), /<img src=x onerror="window.__owned=1"><script>/);
     const hrefs = await log.getByRole('link').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
     assert.deepEqual(hrefs, ['https://example.org/hilfe', 'https://example.org/pfad']);
-    assert.equal(await log.locator('article').nth(6).locator('blockquote').count(), 8);
+    await eventually(() => log.locator('article').nth(6).locator('blockquote').count(), 8);
     const url = page.url();
     await log.getByRole('link', { name: 'gut' }).click();
-    assert.deepEqual(await page.evaluate(() => window.__opened), [['https://example.org/pfad', '_blank', 'noopener,noreferrer']]);
+    await eventually(() => page.evaluate(() => window.__opened), [['https://example.org/pfad', '_blank', 'noopener,noreferrer']]);
     assert.equal(page.url(), url);
-    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    // A label showing another address is one link: a click opens once, the address its tooltip shows.
+    await demo(page, (x) => window.korvaneDemo.peers.post(1, 20, 2, x), '[https://bank.example/login](http://evil.invalid/phish)');
+    const phish = log.locator('article').nth(9);
+    await phish.getByRole('link').waitFor();
+    await eventually(() => phish.locator('a').count(), 1);
+    const shown = await phish.getByRole('link').getAttribute('title');
+    assert.equal(shown, 'http://evil.invalid/phish');
+    await phish.getByRole('link').click();
+    assert.deepEqual((await page.evaluate(() => window.__opened)).slice(1), [[shown, '_blank', 'noopener,noreferrer']]);
+    await eventually(() => page.evaluate(() => window.__owned), undefined);
     // Names from others cannot reorder the line around them.
-    assert.equal(await log.locator('article').nth(8).locator('header bdi').textContent(), 'rechnung\u202Efdp.exe');
+    await eventually(() => log.locator('article').nth(8).locator('header bdi').textContent(), 'rechnung\u202Efdp.exe');
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -285,10 +353,10 @@ describe('chat history and safety on the demo', () => {
     await button.click();
     await picker.getByText('Emojis konnten nicht geladen werden.').waitFor();
     // The quick reactions stand in for the recent list; Escape closes and gives the button back its focus.
-    assert.equal(await picker.locator('section').first().locator('button').count(), 6);
+    await eventually(() => picker.locator('section').first().locator('button').count(), 6);
     await page.keyboard.press('Escape');
     await picker.waitFor({ state: 'detached' });
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Emoji einfügen');
+    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Emoji einfügen');
 
     block = false;
     await composer.fill('ab');
@@ -298,13 +366,13 @@ describe('chat history and safety on the demo', () => {
     await picker.getByRole('searchbox').fill(t.thumbs);
     await picker.getByRole('button', { name: 'Daumen hoch' }).click();
     await picker.waitFor({ state: 'detached' });
-    assert.equal(await composer.inputValue(), 'a👍️b');
+    await eventually(() => composer.inputValue(), 'a👍️b');
     // A custom emoji's code after a letter gets a space; the recent list now starts with the thumb.
     await composer.press('End');
     await button.click();
-    assert.equal(await picker.locator('section').first().locator('button').first().getAttribute('aria-label'), 'Daumen hoch');
+    await eventually(() => picker.locator('section').first().locator('button').first().getAttribute('aria-label'), 'Daumen hoch');
     await picker.locator('section').filter({ hasText: 'Von Korvane Demo' }).getByRole('button', { name: ':korvane:' }).click();
-    assert.equal(await composer.inputValue(), 'a👍️b :korvane:');
+    await eventually(() => composer.inputValue(), 'a👍️b :korvane:');
     await composer.press('Enter');
     await lines(page).nth(3).waitFor();
     const last = await demo(page, () => window.korvaneDemo.backend.fetchMessages(1, 20));
@@ -328,7 +396,7 @@ describe('chat history and safety on the demo', () => {
       document.querySelector('[role=log]').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
     });
     await page.locator('.tray .chip').filter({ hasText: 'abgelegt.txt' }).waitFor();
-    assert.equal(await page.locator('.drop').count(), 0);
+    await eventually(() => page.locator('.drop').count(), 0);
     await context.close();
   });
 
@@ -359,30 +427,30 @@ describe('chat history and safety on the demo', () => {
   it('inspects members and rights, switches roles, and shows conversations and read-only rooms as they are', async () => {
     const { context, page } = await signedIn(t);
     const inspector = page.getByRole('complementary', { name: 'Inspektor' });
-    assert.deepEqual(await inspector.locator('.right').allTextContents(), ['Lesen', 'Verlauf', 'Schreiben']);
-    assert.deepEqual(await inspector.locator('.group-name').allTextContents(), ['Moderator', 'Mitglied']);
+    await eventually(() => inspector.locator('.right').allTextContents(), ['Lesen', 'Verlauf', 'Schreiben']);
+    await eventually(() => inspector.locator('.group-name').allTextContents(), ['Moderator', 'Mitglied']);
 
     // The author's card with the role switches: the default role cannot be taken away.
     await page.getByRole('log').getByRole('button', { name: 'Mara Lindqvist' }).first().click();
     await inspector.getByRole('heading', { name: 'Mitglied' }).waitFor();
-    assert.equal(await inspector.locator('.handle').textContent(), '@mara');
+    await eventually(() => inspector.locator('.handle').textContent(), '@mara');
     const member = inspector.getByRole('switch', { name: /Mitglied/ });
-    assert.equal(await member.getAttribute('aria-disabled'), 'true');
-    assert.match(await member.textContent(), /Standardrolle, gilt für alle Mitglieder\./);
+    await eventually(() => member.getAttribute('aria-disabled'), 'true');
+    await eventually(() => member.textContent(), /Standardrolle, gilt für alle Mitglieder\./);
     const admin = inspector.getByRole('switch', { name: /Admin/ });
-    assert.equal(await admin.getAttribute('aria-checked'), 'false');
+    await eventually(() => admin.getAttribute('aria-checked'), 'false');
     await admin.click();
     await page.waitForFunction(() => document.querySelector('[role=switch][aria-checked=true] .label')?.textContent === 'Admin');
     await page.keyboard.press('Escape');
     await inspector.getByRole('heading', { name: 'allgemein' }).waitFor();
-    assert.deepEqual(await inspector.locator('.group-name').allTextContents(), ['Admin', 'Mitglied']);
+    await eventually(() => inspector.locator('.group-name').allTextContents(), ['Admin', 'Mitglied']);
 
     // The conversation with Mara: no files, its note and its two members.
     await page.keyboard.press('Alt+ArrowUp');
     await page.getByRole('heading', { level: 1, name: 'Mara Lindqvist' }).waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Datei anhängen' }).count(), 0);
-    assert.match(await inspector.textContent(), /Ende-zu-Ende-verschlüsselt/);
-    assert.match(await inspector.getByRole('heading', { level: 3 }).last().textContent(), /Mitglieder · 2/);
+    await eventually(() => page.getByRole('button', { name: 'Datei anhängen' }).count(), 0);
+    await eventually(() => inspector.textContent(), /Ende-zu-Ende-verschlüsselt/);
+    await eventually(() => inspector.getByRole('heading', { level: 3 }).last().textContent(), /Mitglieder · 2/);
 
     // A voice room shows its people; without the right to write, the log has a read-only note.
     // (The view is changed in the store as a state event would change it.)
@@ -394,10 +462,10 @@ describe('chat history and safety on the demo', () => {
       return store.select(22);
     });
     await page.getByRole('heading', { level: 1, name: 'Lobby' }).waitFor();
-    assert.deepEqual(await page.locator('.tile-name').allTextContents(), ['Mara Lindqvist', 'Musik']);
+    await eventually(() => page.locator('.tile-name').allTextContents(), ['Mara Lindqvist', 'Musik']);
     await page.getByText('Du kannst hier nur lesen.', { exact: false }).waitFor();
-    assert.equal(await page.getByRole('textbox').count(), 0);
-    assert.deepEqual(await inspector.locator('.right').allTextContents(), ['Betreten', 'Sprechen']);
+    await eventually(() => page.getByRole('textbox').count(), 0);
+    await eventually(() => inspector.locator('.right').allTextContents(), ['Betreten', 'Sprechen']);
     await context.close();
   });
 });

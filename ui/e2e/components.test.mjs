@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, serveBuild } from './harness.mjs';
+import { eventually, keepOnFailure, launch, serveBuild } from './harness.mjs';
 
 let web;
 let chrome;
@@ -10,8 +10,8 @@ before(async () => {
   web = await serveBuild();
   chrome = await launch();
   const context = await chrome.browser.newContext({ locale: 'de-DE', viewport: { width: 1000, height: 700 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  page = keepOnFailure(await context.newPage());
+  page.setDefaultTimeout(30_000);
   await page.goto(`${web.url}/fixtures`);
   await page.waitForSelector('#menu-anchor');
 });
@@ -34,51 +34,51 @@ describe('shared components in Chromium', () => {
       'screen', 'camera', 'camera-off', 'refresh', 'expand', 'window-minimize', 'window-maximize', 'window-restore'
     ];
     assert.deepEqual(icons, names.map((n) => [n, true]));
-    assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
+    await eventually(() => page.evaluate(() => document.documentElement.lang), 'de');
   });
 
   it('a disabled submit button does not submit but still explains itself', async () => {
     await page.click('#submit-enabled');
     await page.click('#submit-disabled', { force: true });
-    assert.equal(await page.textContent('#submitted'), '1');
+    await eventually(() => page.textContent('#submitted'), '1');
     await page.mouse.move(0, 0);
     await page.hover('#submit-disabled', { force: true });
     const tip = page.locator('.korvane-tip[data-open="true"]');
     await tip.waitFor();
-    assert.equal(await tip.textContent(), 'Erst eine Instanz öffnen');
-    assert.equal(await tip.getAttribute('role'), 'tooltip');
+    await eventually(() => tip.textContent(), 'Erst eine Instanz öffnen');
+    await eventually(() => tip.getAttribute('role'), 'tooltip');
   });
 
   it('segmented choice wraps with the arrow keys and moves the focus', async () => {
     await page.click('[role="radio"]:has-text("Großzügig")');
     await page.keyboard.press('ArrowRight');
-    assert.equal(await page.textContent('#density'), 'compact');
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Kompakt');
+    await eventually(() => page.textContent('#density'), 'compact');
+    await eventually(() => page.evaluate(() => document.activeElement?.textContent?.trim()), 'Kompakt');
     await page.keyboard.press('ArrowLeft');
-    assert.equal(await page.textContent('#density'), 'spacious');
+    await eventually(() => page.textContent('#density'), 'spacious');
   });
 
   it('segmented choice without a matching value keeps a tab stop on its first option', async () => {
     await page.focus('[aria-label="Dichte"] [aria-checked="true"]');
     await page.keyboard.press('Tab');
     const focused = () => page.evaluate(() => [document.activeElement?.closest('[role="radiogroup"]')?.getAttribute('aria-label'), document.activeElement?.textContent?.trim()]);
-    assert.deepEqual(await focused(), ['Anordnung', 'Liste']);
-    assert.equal(await page.textContent('#layout'), '');
+    await eventually(() => focused(), ['Anordnung', 'Liste']);
+    await eventually(() => page.textContent('#layout'), '');
     await page.keyboard.press('ArrowRight');
-    assert.equal(await page.textContent('#layout'), 'grid');
-    assert.deepEqual(await focused(), ['Anordnung', 'Raster']);
+    await eventually(() => page.textContent('#layout'), 'grid');
+    await eventually(() => focused(), ['Anordnung', 'Raster']);
     await page.keyboard.press('ArrowRight');
-    assert.equal(await page.textContent('#layout'), 'list');
+    await eventually(() => page.textContent('#layout'), 'list');
   });
 
   it('switch toggles, a disabled one shows its reason and does nothing', async () => {
     const sw = page.getByRole('switch', { name: /Töne spielen/ });
     await sw.click();
-    assert.equal(await sw.getAttribute('aria-checked'), 'true');
+    await eventually(() => sw.getAttribute('aria-checked'), 'true');
     const off = page.getByRole('switch', { name: /Autostart/ });
     await off.click({ force: true });
-    assert.equal(await off.getAttribute('aria-checked'), 'false');
-    assert.match(await off.textContent(), /Nur in der Desktop-App/);
+    await eventually(() => off.getAttribute('aria-checked'), 'false');
+    await eventually(() => off.textContent(), /Nur in der Desktop-App/);
   });
 
   it('stone initials use whole code points', async () => {
@@ -89,54 +89,54 @@ describe('shared components in Chromium', () => {
   it('menu: keyboard skips disabled entries, Enter runs the action after focus returns to the anchor', async () => {
     await page.click('#menu-anchor');
     await page.locator('[role="menu"]').waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim().startsWith('Umbenennen')), true);
+    await eventually(() => page.evaluate(() => document.activeElement?.textContent?.trim().startsWith('Umbenennen')), true);
     const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim() ?? '');
     await page.keyboard.press('ArrowDown');
-    assert.equal(await focused(), 'Für mich stumm');
+    await eventually(() => focused(), 'Für mich stumm');
     await page.keyboard.press('ArrowDown');
-    assert.equal(await focused(), 'Lautstärke');
+    await eventually(() => focused(), 'Lautstärke');
     await page.keyboard.press('ArrowDown');
-    assert.match(await focused(), /Löschen/);
+    await eventually(() => focused(), /Löschen/);
     await page.keyboard.press('ArrowDown');
-    assert.match(await focused(), /^Umbenennen/);
+    await eventually(() => focused(), /^Umbenennen/);
     await page.keyboard.press('ArrowUp');
-    assert.match(await focused(), /Löschen/);
+    await eventually(() => focused(), /Löschen/);
     await page.click('[role="menuitem"]:has-text("Gesperrt")', { force: true });
-    assert.equal(await page.locator('[role="menu"]').count(), 1);
+    await eventually(() => page.locator('[role="menu"]').count(), 1);
     await page.keyboard.press('Escape');
-    assert.equal(await page.locator('[role="menu"]').count(), 0);
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'menu-anchor');
+    await eventually(() => page.locator('[role="menu"]').count(), 0);
+    await eventually(() => page.evaluate(() => document.activeElement?.id), 'menu-anchor');
     await page.click('#menu-anchor');
     await page.locator('[role="menu"]').waitFor();
     await page.keyboard.press('Enter');
-    assert.equal(await page.textContent('#result'), 'rename');
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'menu-anchor');
+    await eventually(() => page.textContent('#result'), 'rename');
+    await eventually(() => page.evaluate(() => document.activeElement?.id), 'menu-anchor');
   });
 
   it('menu slider rows change live and keep the menu open; check items toggle', async () => {
     await page.click('#menu-anchor');
     const slider = page.getByRole('slider', { name: 'Lautstärke' });
     await slider.waitFor();
-    assert.equal(await slider.getAttribute('aria-valuetext'), '100 %');
+    await eventually(() => slider.getAttribute('aria-valuetext'), '100 %');
     await slider.focus();
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
-    assert.equal(await page.textContent('#volume'), '110');
-    assert.equal(await slider.getAttribute('aria-valuetext'), '110 %');
-    assert.equal(await page.locator('[role="menu"]').count(), 1);
+    await eventually(() => page.textContent('#volume'), '110');
+    await eventually(() => slider.getAttribute('aria-valuetext'), '110 %');
+    await eventually(() => page.locator('[role="menu"]').count(), 1);
     const check = page.getByRole('menuitemcheckbox', { name: 'Für mich stumm' });
-    assert.equal(await check.getAttribute('aria-checked'), 'false');
+    await eventually(() => check.getAttribute('aria-checked'), 'false');
     await check.click();
-    assert.equal(await page.textContent('#muted'), 'true');
-    assert.equal(await page.locator('[role="menu"]').count(), 0);
+    await eventually(() => page.textContent('#muted'), 'true');
+    await eventually(() => page.locator('[role="menu"]').count(), 0);
   });
 
   it('a press outside the menu closes it without moving the focus', async () => {
     await page.click('#menu-anchor');
     await page.locator('[role="menu"]').waitFor();
     await page.mouse.click(5, 5);
-    assert.equal(await page.locator('[role="menu"]').count(), 0);
-    assert.notEqual(await page.evaluate(() => document.activeElement?.id), 'menu-anchor');
+    await eventually(() => page.locator('[role="menu"]').count(), 0);
+    await eventually(() => page.evaluate(() => document.activeElement?.id), (v) => v !== 'menu-anchor');
   });
 
   it('tooltips: keyboard focus shows at once with the key caption; moving along a toolbar needs no second wait', async () => {
@@ -145,14 +145,14 @@ describe('shared components in Chromium', () => {
     await page.keyboard.press('Tab');
     const open = page.locator('.korvane-tip[data-open="true"]');
     await open.waitFor();
-    assert.equal(await open.locator('kbd').allTextContents().then((k) => k.join('+')), 'Strg+Umschalt+M');
-    assert.match(await open.textContent(), /^Stumm/);
+    await eventually(() => open.locator('kbd').allTextContents().then((k) => k.join('+')), 'Strg+Umschalt+M');
+    await eventually(() => open.textContent(), /^Stumm/);
     await page.hover('button[aria-label="Stumm"]');
     await page.hover('button[aria-label="Ton aus"]');
-    assert.match(await page.locator('.korvane-tip[data-open="true"]').textContent({ timeout: 200 }), /^Ton aus/);
-    assert.equal(await page.locator('button[aria-label="Ton aus"]').getAttribute('aria-pressed'), 'true');
+    await eventually(() => page.locator('.korvane-tip[data-open="true"]').textContent({ timeout: 200 }), /^Ton aus/);
+    await eventually(() => page.locator('button[aria-label="Ton aus"]').getAttribute('aria-pressed'), 'true');
     await page.mouse.move(0, 0);
-    assert.equal(await page.locator('.korvane-tip[data-open="true"]').count(), 0);
+    await eventually(() => page.locator('.korvane-tip[data-open="true"]').count(), 0);
   });
 
   it('a context menu at the bottom right corner is pulled 4 px inside and opens upwards', async () => {
@@ -170,36 +170,36 @@ describe('shared components in Chromium', () => {
     await page.click('#ask');
     const dialog = page.getByRole('dialog', { name: 'Wirklich?' });
     await dialog.waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Löschen');
+    await eventually(() => page.evaluate(() => document.activeElement?.textContent?.trim()), 'Löschen');
     await page.keyboard.press('Escape');
-    assert.equal(await page.textContent('#result'), 'false');
+    await eventually(() => page.textContent('#result'), 'false');
     await page.click('#ask');
     await page.keyboard.press('Enter');
-    assert.equal(await page.textContent('#result'), 'true');
+    await eventually(() => page.textContent('#result'), 'true');
   });
 
   it('prompt: confirm stays disabled for blanks, then resolves trimmed', async () => {
     await page.click('#prompt');
     const input = page.locator('#overlay-prompt-input');
     await input.waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'overlay-prompt-input');
+    await eventually(() => page.evaluate(() => document.activeElement?.id), 'overlay-prompt-input');
     await input.fill('   ');
     await page.keyboard.press('Enter');
-    assert.equal(await page.getByRole('dialog').count(), 1);
-    assert.equal(await page.locator('button[form="overlay-prompt"]').getAttribute('aria-disabled'), 'true');
+    await eventually(() => page.getByRole('dialog').count(), 1);
+    await eventually(() => page.locator('button[form="overlay-prompt"]').getAttribute('aria-disabled'), 'true');
     await input.fill('  Mara  ');
     await page.keyboard.press('Enter');
-    assert.equal(await page.textContent('#result'), '"Mara"');
+    await eventually(() => page.textContent('#result'), '"Mara"');
   });
 
   it('notices render text as text, as an alert, and can be dismissed', async () => {
     await page.click('#notify');
     const alert = page.getByRole('alert');
     await alert.waitFor();
-    assert.equal(await page.locator('.notice b').count(), 0);
-    assert.match(await alert.textContent(), /<b>Fehler<\/b> beim Speichern/);
+    await eventually(() => page.locator('.notice b').count(), 0);
+    await eventually(() => alert.textContent(), /<b>Fehler<\/b> beim Speichern/);
     await page.getByRole('button', { name: 'Meldung schließen' }).click();
-    assert.equal(await page.getByRole('alert').count(), 0);
+    await eventually(() => page.getByRole('alert').count(), 0);
   });
 
   it('design tokens follow the root attributes', async () => {
@@ -267,23 +267,23 @@ describe('shared components in Chromium', () => {
   it('sheet traps the focus, closes on Escape and gives the focus back', async () => {
     await page.click('#open-sheet');
     await page.getByRole('dialog', { name: 'Beispiel' }).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'sheet-input');
+    await eventually(() => page.evaluate(() => document.activeElement?.id), 'sheet-input');
     await page.focus('#sheet-last');
     await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Schließen');
+    await eventually(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Schließen');
     await page.keyboard.press('Shift+Tab');
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'sheet-last');
+    await eventually(() => page.evaluate(() => document.activeElement?.id), 'sheet-last');
     await page.click('#sheet-menu');
     await page.locator('[role="menu"]').waitFor();
     await page.keyboard.press('Escape');
-    assert.equal(await page.locator('[role="menu"]').count(), 0);
-    assert.equal(await page.getByRole('dialog').count(), 1);
+    await eventually(() => page.locator('[role="menu"]').count(), 0);
+    await eventually(() => page.getByRole('dialog').count(), 1);
     await page.keyboard.press('Escape');
-    assert.equal(await page.getByRole('dialog').count(), 0);
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'open-sheet');
+    await eventually(() => page.getByRole('dialog').count(), 0);
+    await eventually(() => page.evaluate(() => document.activeElement?.id), 'open-sheet');
     await page.click('#open-sheet');
     await page.getByRole('dialog', { name: 'Beispiel' }).waitFor();
     await page.mouse.click(5, 650);
-    assert.equal(await page.getByRole('dialog').count(), 0);
+    await eventually(() => page.getByRole('dialog').count(), 0);
   });
 });

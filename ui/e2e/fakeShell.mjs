@@ -29,7 +29,8 @@ export function installFakeShell(options) {
     voice_states: {},
     settings: {}
   };
-  const state = { autostart: false, debugLog: false, shortcutRefusals: o.shortcutRefusals ?? {}, disconnectFails: !!o.disconnectFails, updates: o.updates ?? null };
+  // `fails`: command name to the error code it fails with, changed by tests as they go.
+  const state = { autostart: false, debugLog: false, shortcutRefusals: o.shortcutRefusals ?? {}, disconnectFails: !!o.disconnectFails, updates: o.updates ?? null, fails: o.fails ?? {} };
   const fail = (code, detail = null) => Promise.reject({ error: JSON.stringify({ code, detail }) });
   const handlers = {
     settings_get: () => stored(),
@@ -82,6 +83,7 @@ export function installFakeShell(options) {
     async invoke(command, body, headers) {
       const args = typeof body === 'string' ? JSON.parse(body) : { bytes: body.length, headers };
       if (command !== 'debug_log_write') calls.push([command, args]);
+      if (state.fails[command]) return fail(state.fails[command]);
       const h = handlers[command];
       if (!h) return fail('internal', `not in the fake shell: ${command}`);
       const result = await h(args);

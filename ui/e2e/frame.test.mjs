@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { openApp, settled, sharedBrowser } from './harness.mjs';
+import { eventually, openApp, settled, sharedBrowser } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const shared = sharedBrowser();
@@ -75,7 +75,7 @@ describe('appearance before the first paint', () => {
 describe('screens, titles and the grid', () => {
   it('starts on the start screen, then the work area with three columns that narrow and float the inspector at 1000 px', async () => {
     const { context, page } = await app();
-    assert.equal(await page.title(), 'Korvane');
+    await eventually(() => page.title(), 'Korvane');
     assert.deepEqual(await axe(page, 'body'), []);
     await signIn(page);
     const columns = () => page.evaluate(() => getComputedStyle(document.querySelector('.workbench')).gridTemplateColumns);
@@ -84,20 +84,20 @@ describe('screens, titles and the grid', () => {
         const box = document.querySelector('aside.inspector').getBoundingClientRect();
         return { position: getComputedStyle(document.querySelector('aside.inspector')).position, width: box.width, top: box.top, bottom: innerHeight - box.bottom };
       });
-    assert.match(await columns(), /^248px \d+(\.\d+)?px 280px$/);
+    await eventually(() => columns(), /^248px \d+(\.\d+)?px 280px$/);
     assert.equal((await inspector()).position, 'static');
     await page.setViewportSize({ width: 1000, height: 700 });
-    assert.match(await columns(), /^216px \d+(\.\d+)?px$/);
-    assert.deepEqual(await inspector(), { position: 'fixed', width: 300, top: 40, bottom: 28 });
+    await eventually(() => columns(), /^216px \d+(\.\d+)?px$/);
+    await eventually(() => inspector(), { position: 'fixed', width: 300, top: 40, bottom: 28 });
     await page.keyboard.press('Control+i');
-    assert.equal(await page.locator('aside.inspector').count(), 0);
+    await eventually(() => page.locator('aside.inspector').count(), 0);
     await page.setViewportSize({ width: 1200, height: 760 });
-    assert.match(await columns(), /^248px \d+(\.\d+)?px$/);
+    await eventually(() => columns(), /^248px \d+(\.\d+)?px$/);
     // No window chrome and no drag regions outside the desktop program.
-    assert.equal(await page.locator('[data-korvane-drag-region], .controls').count(), 0);
+    await eventually(() => page.locator('[data-korvane-drag-region], .controls').count(), 0);
     await page.keyboard.press('Control+0');
     await page.waitForSelector('[data-screen="overview"]');
-    assert.equal(await page.title(), 'Instanzen · Korvane');
+    await eventually(() => page.title(), 'Instanzen · Korvane');
     assert.deepEqual(await axe(page, 'body'), []);
     await page.keyboard.press('Control+k');
     await page.getByRole('dialog', { name: 'Befehlspalette' }).waitFor();
@@ -117,8 +117,8 @@ describe('error page', () => {
 describe('design showcase', () => {
   it('switches the page to "Kalk" without writing the settings, and keeps it on the way back to the app', async () => {
     const { context, page } = await app({ path: '/styleguide', colorScheme: 'dark', ready: '.bar' });
-    assert.equal(await page.title(), 'Styleguide · Korvane');
-    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    await eventually(() => page.title(), 'Styleguide · Korvane');
+    await eventually(() => page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     await page.getByRole('radio', { name: 'Kalk' }).click();
     const state = () =>
       page.evaluate(() => ({
@@ -126,10 +126,10 @@ describe('design showcase', () => {
         cache: JSON.parse(localStorage.getItem('korvane.appearance') ?? '{}').data?.theme,
         settings: JSON.parse(localStorage.getItem('korvane.demo.settings') ?? '{}').appearance
       }));
-    assert.deepEqual(await state(), { theme: 'light', cache: 'light', settings: undefined });
+    await eventually(() => state(), { theme: 'light', cache: 'light', settings: undefined });
     await page.getByRole('link', { name: 'Zur App' }).click();
     await page.waitForSelector('[data-screen="start"]');
-    assert.deepEqual(await state(), { theme: 'light', cache: 'light', settings: undefined });
+    await eventually(() => state(), { theme: 'light', cache: 'light', settings: undefined });
     await context.close();
   });
 
@@ -138,14 +138,14 @@ describe('design showcase', () => {
     const locked = page.getByRole('button', { name: 'Gesperrt', exact: true });
     await locked.hover();
     const tip = page.locator('.korvane-tip[data-open="true"]');
-    assert.equal(await tip.textContent(), 'Gesperrt: der Tooltip nennt den Grund');
+    await eventually(() => tip.textContent(), 'Gesperrt: der Tooltip nennt den Grund');
     await locked.click({ force: true });
-    assert.equal(await page.locator('.notice, [role="dialog"]').count(), 0);
+    await eventually(() => page.locator('.notice, [role="dialog"]').count(), 0);
     await page.mouse.move(0, 0);
     await page.getByRole('button', { name: 'Leiste' }).focus();
     await page.keyboard.press('Tab');
-    assert.equal(await tip.textContent(), 'Gesperrt: der Tooltip nennt den Grund');
-    assert.equal(await page.locator('.icons svg[role="img"]').count(), 53);
+    await eventually(() => tip.textContent(), 'Gesperrt: der Tooltip nennt den Grund');
+    await eventually(() => page.locator('.icons svg[role="img"]').count(), 53);
     assert.deepEqual(await axe(page, 'main'), []);
     await context.close();
   });

@@ -1,8 +1,10 @@
 // Serves the static build on loopback and drives Debian's Chromium through playwright-core.
 import { createServer } from 'node:http';
-import { readFileSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
-import { after, before } from 'node:test';
+import { after, afterEach, before } from 'node:test';
+import { AssertionError } from 'node:assert';
+import { inspect, isDeepStrictEqual } from 'node:util';
 import { chromium } from 'playwright-core';
 
 // The demo build: outside the desktop program the page runs on the in-memory demo backend.
@@ -74,12 +76,37 @@ export async function launch(extraArgs = []) {
 export async function openApp(browser, url, { locale = 'de-DE', viewport = { width: 1200, height: 760 }, colorScheme, path = '/', init, ready = '[data-screen]', timeout = 30000 } = {}) {
   const context = await browser.newContext({ locale, viewport, colorScheme });
   if (init) await context.addInitScript(init.script, init.arg);
-  const page = await context.newPage();
+  const page = keepOnFailure(await context.newPage());
   page.setDefaultTimeout(timeout);
   await page.goto(url + path);
   await page.waitForSelector(ready);
   return { context, page };
 }
+
+// Pages still open when a test fails are kept as screenshots, named after the test, in
+// test-results/failures/ (a failing test leaves before it closes its page).
+const open = new Set();
+const ARTEFACTS = resolve(import.meta.dirname, '..', 'test-results');
+/** Takes a page into the screenshots of a failing test while it is open. */
+export function keepOnFailure(page) {
+  open.add(page);
+  page.on('close', () => open.delete(page));
+  return page;
+}
+afterEach(async (t) => {
+  if (t.passed) return;
+  const dir = join(ARTEFACTS, 'failures');
+  mkdirSync(dir, { recursive: true });
+  const name = t.name.replace(/[^\p{L}\p{N}]+/gu, '-').slice(0, 80);
+  let i = 0;
+  for (const page of open) {
+    const path = join(dir, `${name}-${++i}.png`);
+    await page.screenshot({ path, fullPage: true }).then(
+      () => console.error(`screenshot of the failing page: ${path}`),
+      () => {}
+    );
+  }
+});
 
 /** One server and one browser for the whole test file: `shared.web` and `shared.chrome`. */
 export function sharedBrowser() {
@@ -106,4 +133,30 @@ export async function settled(page) {
         .map((a) => a.finished.catch(() => {}))
     )
   );
+}
+
+/**
+ * Reads `read()` again and again until its value holds: deep-equals `want`, matches it when a
+ * RegExp, or passes it when a function. Each check of the page waits this way for the state it
+ * checks, since the page draws what an action changed some time after the action. Fails with the
+ * last value read once `timeout` has passed.
+ */
+export async function eventually(read, want, { timeout = 30000 } = {}) {
+  const holds = want instanceof RegExp ? (v) => want.test(String(v)) : typeof want === 'function' ? want : (v) => isDeepStrictEqual(v, want);
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    let value;
+    let failure;
+    try {
+      value = await read();
+      if (holds(value)) return value;
+    } catch (e) {
+      failure = e;
+    }
+    if (Date.now() > deadline) {
+      if (failure) throw failure;
+      throw new AssertionError({ message: `still ${inspect(value)} after ${timeout} ms, wanted ${inspect(want)}`, actual: value, expected: want, operator: 'eventually' });
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
 }

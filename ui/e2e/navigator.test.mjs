@@ -3,7 +3,7 @@
 // calls to the demo are recorded to show when a gesture sends nothing.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, sharedBrowser } from './harness.mjs';
+import { eventually, openApp, sharedBrowser } from './harness.mjs';
 
 const shared = sharedBrowser();
 
@@ -62,7 +62,7 @@ describe('navigator on the demo', () => {
   it('moves the focus by arrows, moves channels by Alt+arrows with an announcement, and skips impossible steps', async () => {
     const { context, page, errors } = await signedIn();
     await page.locator('[data-channel="21"]').click();
-    assert.equal(await page.locator('[data-channel="21"]').getAttribute('aria-current'), 'page');
+    await eventually(() => page.locator('[data-channel="21"]').getAttribute('aria-current'), 'page');
 
     await page.locator('[data-channel="20"]').focus();
     await page.keyboard.press('ArrowDown');
@@ -74,18 +74,18 @@ describe('navigator on the demo', () => {
     // The first channel of the first category has no step up.
     await page.locator('[data-channel="20"]').focus();
     await page.keyboard.press('Alt+ArrowUp');
-    assert.deepEqual(await calls(page, 'moveChannel'), []);
+    await eventually(() => calls(page, 'moveChannel'), []);
 
     // The last channel of a category moves to the front of the next one, which opens.
     await page.locator('[data-category="11"]').click();
-    assert.equal(await page.locator('[data-category="11"]').getAttribute('aria-expanded'), 'false');
+    await eventually(() => page.locator('[data-category="11"]').getAttribute('aria-expanded'), 'false');
     await page.locator('[data-channel="21"]').focus();
     await page.keyboard.press('Alt+ArrowDown');
     await page.waitForFunction(() => document.activeElement?.dataset.channel === '21' && document.activeElement.closest('[data-section="11"]'));
-    assert.deepEqual(await order(page, 11), [21, 22, 23]);
-    assert.equal(await page.locator('[data-category="11"]').getAttribute('aria-expanded'), 'true');
+    await eventually(() => order(page, 11), [21, 22, 23]);
+    await eventually(() => page.locator('[data-category="11"]').getAttribute('aria-expanded'), 'true');
     await spoken(page).filter({ hasText: 'Verschoben: „Sprachkanäle“, Platz 1 von 3.' }).waitFor({ state: 'attached' });
-    assert.deepEqual(await calls(page, 'moveChannel'), [[1, 21, 11, 22]]);
+    await eventually(() => calls(page, 'moveChannel'), [[1, 21, 11, 22]]);
 
     // A category moves down by Alt+ArrowDown on its disclosure.
     await page.locator('[data-category="10"]').focus();
@@ -106,16 +106,16 @@ describe('navigator on the demo', () => {
     await page.mouse.down();
     await page.mouse.move(box.x + 23, box.y + 11);
     await page.mouse.up();
-    assert.equal(await row(23).getAttribute('aria-current'), 'page');
+    await eventually(() => row(23).getAttribute('aria-current'), 'page');
 
     // Onto the upper half of its own row: nothing.
     await drag(page, row(23), row(23), { toY: 0.2 });
-    assert.deepEqual(await calls(page, 'moveChannel'), []);
+    await eventually(() => calls(page, 'moveChannel'), []);
 
     // Onto the upper half of the room above: in front of it.
     await drag(page, row(23), row(22), { toY: 0.2 });
     await page.waitForFunction(() => [...document.querySelectorAll('[data-section="11"] [data-channel]')].map((e) => e.dataset.channel).join() === '23,22');
-    assert.deepEqual(await calls(page, 'moveChannel'), [[1, 23, 11, 22]]);
+    await eventually(() => calls(page, 'moveChannel'), [[1, 23, 11, 22]]);
 
     // A channel dragged into the other category's header goes to its end.
     await drag(page, row(20), page.locator('[data-category="11"]'));
@@ -131,7 +131,7 @@ describe('navigator on the demo', () => {
     await drag(page, mara, row(23));
     await page.locator('[data-drop-channel="23"] [data-member="2"]').waitFor();
     await spoken(page).filter({ hasText: 'Mara Lindqvist nach „Spieleabend“ verschoben.' }).waitFor({ state: 'attached' });
-    assert.deepEqual(await calls(page, 'moveMember'), [[1, 2, 23]]);
+    await eventually(() => calls(page, 'moveMember'), [[1, 2, 23]]);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -153,11 +153,11 @@ describe('navigator on the demo', () => {
     await field.fill('  ideen ');
     await field.press('Enter');
     await page.getByRole('navigation').getByRole('alert').filter({ hasText: 'Name schon vergeben oder Zustand hat sich geändert' }).waitFor();
-    assert.equal(await field.inputValue(), '  ideen ');
+    await eventually(() => field.inputValue(), '  ideen ');
     await field.press('Enter');
     const ideen = page.locator('[data-section="10"] [data-channel]', { hasText: 'ideen' });
     await ideen.waitFor();
-    assert.equal(await ideen.getAttribute('aria-current'), 'page');
+    await eventually(() => ideen.getAttribute('aria-current'), 'page');
 
     await ideen.click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Bearbeiten …' }).click();
@@ -193,9 +193,9 @@ describe('navigator on the demo', () => {
     );
     const alt = page.locator('[data-channel="91"]');
     await alt.waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Aktionen für „alt“' }).count(), 0);
+    await eventually(() => page.getByRole('button', { name: 'Aktionen für „alt“' }).count(), 0);
     await alt.click({ button: 'right' });
-    assert.equal(await page.getByRole('menu').count(), 0);
+    await eventually(() => page.getByRole('menu').count(), 0);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -223,13 +223,13 @@ describe('member menu on the demo', () => {
     const kick = page.getByRole('dialog', { name: '„Mara Lindqvist“ kicken?' });
     await kick.getByRole('button', { name: 'Abbrechen' }).click();
     await kick.waitFor({ state: 'detached' });
-    assert.deepEqual(await calls(page, 'kickMember'), []);
+    await eventually(() => calls(page, 'kickMember'), []);
 
     await menuOf(page, mara, 'Kicken …');
     await kick.getByLabel('Grund (optional)').fill('   ');
     await kick.getByRole('button', { name: 'Kicken', exact: true }).click();
     await page.getByRole('status').filter({ hasText: '„Mara Lindqvist“ wurde gekickt.' }).waitFor();
-    assert.deepEqual(await calls(page, 'kickMember'), [[1, 2, null]]);
+    await eventually(() => calls(page, 'kickMember'), [[1, 2, null]]);
 
     await menuOf(page, page.locator('[data-member="3"]'), 'Bannen …');
     const ban = page.getByRole('dialog', { name: '„Musik“ bannen?' });
@@ -255,8 +255,8 @@ describe('member menu on the demo', () => {
     for (const [i, [, reason]] of verdicts.entries()) {
       await page.locator(`[data-member="${50 + i}"]`).click({ button: 'right' });
       const item = page.getByRole('menu').getByRole('menuitem', { name: 'Kicken …' });
-      assert.equal(await item.getAttribute('aria-disabled'), 'true');
-      assert.equal(await item.locator('.reason').textContent(), reason);
+      await eventually(() => item.getAttribute('aria-disabled'), 'true');
+      await eventually(() => item.locator('.reason').textContent(), reason);
       await page.keyboard.press('Escape');
     }
     assert.deepEqual(errors, []);
@@ -272,12 +272,12 @@ describe('access and overrides on the demo', () => {
     await page.getByRole('menuitem', { name: 'Zugang …' }).click();
     const dialog = page.getByRole('dialog', { name: 'Zugang zu „offtopic“' });
     const save = dialog.getByRole('button', { name: 'Speichern' });
-    assert.equal(await save.getAttribute('aria-disabled'), 'true');
+    await eventually(() => save.getAttribute('aria-disabled'), 'true');
     await dialog.getByRole('switch', { name: /Privat/ }).click();
     await dialog.getByText('Noch niemand. Suche unten nach Mitgliedern.').waitFor();
     await dialog.getByRole('searchbox', { name: 'Hinzufügen' }).fill('ma');
     // The owner (the user) is never offered.
-    assert.equal(await dialog.getByRole('button', { name: /@ich/ }).count(), 0);
+    await eventually(() => dialog.getByRole('button', { name: /@ich/ }).count(), 0);
     await dialog.getByRole('button', { name: /Mara Lindqvist/ }).click();
     await save.click();
     await page.getByRole('status').filter({ hasText: 'Zugang zu „offtopic“ gespeichert.' }).waitFor();
@@ -305,7 +305,7 @@ describe('access and overrides on the demo', () => {
     await dialog.getByRole('button', { name: 'Alle' }).click();
     const send = dialog.getByRole('radiogroup', { name: 'Nachrichten senden' });
     await send.getByRole('radio', { name: 'Verbieten' }).click();
-    assert.equal(await dialog.getByRole('button', { name: /Alle/ }).textContent().then((t) => t.includes('angepasst')), true);
+    await eventually(() => dialog.getByRole('button', { name: /Alle/ }).textContent().then((t) => t.includes('angepasst')), true);
 
     // Another administrator: the moderator role may not speak here, and Mara may see it.
     const theirs = [
@@ -322,9 +322,9 @@ describe('access and overrides on the demo', () => {
     await page.getByRole('menuitem', { name: 'Rechte …' }).click();
     const speak = dialog.getByRole('radiogroup', { name: 'Sprechen' });
     await speak.getByRole('radio', { name: 'Erlauben' }).click();
-    assert.equal(await dialog.getByRole('button', { name: 'Speichern' }).getAttribute('aria-disabled'), null);
+    await eventually(() => dialog.getByRole('button', { name: 'Speichern' }).getAttribute('aria-disabled'), null);
     await speak.getByRole('radio', { name: 'Standard' }).click();
-    assert.equal(await dialog.getByRole('button', { name: 'Speichern' }).getAttribute('aria-disabled'), 'true');
+    await eventually(() => dialog.getByRole('button', { name: 'Speichern' }).getAttribute('aria-disabled'), 'true');
     // Deleting the channel meanwhile closes the dialog.
     await page.evaluate(() => window.korvaneDemo.backend.deleteChannel(1, 20));
     await dialog.waitFor({ state: 'detached' });
@@ -343,13 +343,13 @@ describe('direct conversations on the demo', () => {
     let dialog = await open();
     const search = dialog.getByRole('searchbox', { name: 'Hinzufügen' });
     await search.fill('mus');
-    assert.equal(await dialog.getByRole('button', { name: /@musikbot/ }).count(), 0);
+    await eventually(() => dialog.getByRole('button', { name: /@musikbot/ }).count(), 0);
     await search.fill('mara');
     await dialog.getByRole('button', { name: /@mara/ }).click();
     await dialog.getByRole('button', { name: 'Starten' }).click();
     await dialog.waitFor({ state: 'detached' });
-    assert.equal(await page.locator('[data-conversation="26"]').getAttribute('aria-current'), 'page');
-    assert.deepEqual(await calls(page, 'createConversation'), []);
+    await eventually(() => page.locator('[data-conversation="26"]').getAttribute('aria-current'), 'page');
+    await eventually(() => calls(page, 'createConversation'), []);
 
     await page.evaluate(() =>
       window.korvaneDemo.peers.addMembers(
@@ -366,7 +366,7 @@ describe('direct conversations on the demo', () => {
     await dialog.getByRole('button', { name: 'Starten' }).click();
     const planung = page.locator('[data-conversation]', { hasText: 'Planung' });
     await planung.waitFor();
-    assert.equal(await planung.getAttribute('aria-current'), 'page');
+    await eventually(() => planung.getAttribute('aria-current'), 'page');
     assert.deepEqual((await calls(page, 'createConversation'))[0].slice(1), [[2, 60], 'Planung']);
 
     dialog = await open();
@@ -374,8 +374,8 @@ describe('direct conversations on the demo', () => {
       await search.fill(`gast${i}`);
       await dialog.getByRole('button', { name: new RegExp(`@gast${i}$`) }).click();
     }
-    assert.equal(await search.isDisabled(), true);
-    assert.equal(await search.getAttribute('placeholder'), 'Mehr als zehn Personen gehen nicht.');
+    await eventually(() => search.isDisabled(), true);
+    await eventually(() => search.getAttribute('placeholder'), 'Mehr als zehn Personen gehen nicht.');
     await dialog.getByRole('button', { name: 'Abbrechen' }).click();
 
     await page.getByRole('button', { name: 'Aktionen für „Planung“' }).click();

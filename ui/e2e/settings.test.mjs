@@ -3,7 +3,7 @@
 // against a stand-in for the desktop shell.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, sharedBrowser } from './harness.mjs';
+import { eventually, openApp, sharedBrowser } from './harness.mjs';
 import { installFakeShell } from './fakeShell.mjs';
 
 const shared = sharedBrowser();
@@ -109,13 +109,13 @@ for (const [lang, t] of Object.entries(TEXTS)) {
     it('keeps a change on every page across a reload', async () => {
       const { context, page } = await openApp(shared.chrome.browser, shared.web.url, { locale: t.locale });
       let sheet = await openSettings(page, t);
-      assert.deepEqual(await sheet.getByRole('navigation').getByRole('button').allTextContents(), t.pages.map((p) => ` ${p}`));
-      assert.equal(await sheet.locator('nav button[aria-current="true"]').textContent(), ` ${t.pages[0]}`);
+      await eventually(() => sheet.getByRole('navigation').getByRole('button').allTextContents(), t.pages.map((p) => ` ${p}`));
+      await eventually(() => sheet.locator('nav button[aria-current="true"]').textContent(), ` ${t.pages[0]}`);
 
       await go(sheet, t.pages[1]);
       await sheet.getByRole('radio', { name: t.light, exact: true }).click();
       const font = sheet.getByLabel(t.fontSize);
-      assert.deepEqual(await font.locator('option').allTextContents(), t.fontSizes);
+      await eventually(() => font.locator('option').allTextContents(), t.fontSizes);
       await font.selectOption('1.25');
       await sheet.getByRole('switch', { name: t.memberColors }).click();
 
@@ -123,7 +123,7 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       await sheet.getByRole('switch', { name: t.reduceMotion }).click();
       const captions = sheet.getByRole('switch', { name: t.captions });
       await captions.click({ force: true });
-      assert.equal(await captions.getAttribute('aria-checked'), 'false');
+      await eventually(() => captions.getAttribute('aria-checked'), 'false');
 
       await go(sheet, t.pages[3]);
       await sheet.getByRole('radio', { name: t.h12, exact: true }).click();
@@ -142,7 +142,7 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       const chooser = page.waitForEvent('filechooser');
       await sheet.getByRole('button', { name: /Eigener Ton|Own sound/ }).first().click();
       await (await chooser).setFiles({ name: 'gross.ogg', mimeType: 'audio/ogg', buffer: Buffer.alloc(1_048_577) });
-      assert.equal(await sheet.getByRole('alert').textContent(), t.tooLarge);
+      await eventually(() => sheet.getByRole('alert').textContent(), t.tooLarge);
 
       // The voice and video page is one of the sheet's own.
       await go(sheet, t.pages[4]);
@@ -152,12 +152,12 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       const field = sheet.getByRole('button', { name: t.theme });
       await field.click();
       await page.keyboard.press('Tab');
-      assert.equal(await sheet.getByText(t.needsModifier).count(), 1);
-      assert.equal(await sheet.getByRole('button', { name: t.recording }).count(), 1);
+      await eventually(() => sheet.getByText(t.needsModifier).count(), 1);
+      await eventually(() => sheet.getByRole('button', { name: t.recording }).count(), 1);
       await page.keyboard.press('Shift');
-      assert.equal(await sheet.getByRole('button', { name: t.recording }).count(), 1);
+      await eventually(() => sheet.getByRole('button', { name: t.recording }).count(), 1);
       await page.keyboard.press('Control+Shift+Y');
-      assert.deepEqual(await field.locator('kbd').allTextContents(), lang === 'de' ? ['Strg', 'Umschalt', 'Y'] : ['Ctrl', 'Shift', 'Y']);
+      await eventually(() => field.locator('kbd').allTextContents(), lang === 'de' ? ['Strg', 'Umschalt', 'Y'] : ['Ctrl', 'Shift', 'Y']);
 
       // The language last: the sections are relabelled at once.
       await go(sheet, t.pages[3]);
@@ -177,26 +177,26 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       await page.reload();
       const u = TEXTS[lang === 'de' ? 'en' : 'de'];
       sheet = await openSettings(page, u, u.pages[1]);
-      assert.equal(await sheet.getByRole('radio', { name: u.light, exact: true }).getAttribute('aria-checked'), 'true');
-      assert.equal(await sheet.getByLabel(u.fontSize).inputValue(), '1.25');
-      assert.equal(await sheet.getByRole('switch', { name: u.memberColors }).getAttribute('aria-checked'), 'false');
+      await eventually(() => sheet.getByRole('radio', { name: u.light, exact: true }).getAttribute('aria-checked'), 'true');
+      await eventually(() => sheet.getByLabel(u.fontSize).inputValue(), '1.25');
+      await eventually(() => sheet.getByRole('switch', { name: u.memberColors }).getAttribute('aria-checked'), 'false');
       await go(sheet, u.pages[7]);
-      assert.equal(await sheet.getByRole('switch', { name: u.reduceMotion }).getAttribute('aria-checked'), 'true');
+      await eventually(() => sheet.getByRole('switch', { name: u.reduceMotion }).getAttribute('aria-checked'), 'true');
       await go(sheet, u.pages[3]);
-      assert.equal(await sheet.getByRole('radio', { name: u.h12, exact: true }).getAttribute('aria-checked'), 'true');
-      assert.equal(await sheet.getByLabel(u.firstDay).inputValue(), '7');
+      await eventually(() => sheet.getByRole('radio', { name: u.h12, exact: true }).getAttribute('aria-checked'), 'true');
+      await eventually(() => sheet.getByLabel(u.firstDay).inputValue(), '7');
       await go(sheet, u.pages[2]);
-      assert.equal(await sheet.getByRole('switch', { name: u.desktop }).getAttribute('aria-checked'), 'false');
-      assert.equal(await sheet.getByRole('switch', { name: /Korvane Demo/ }).getAttribute('aria-checked'), 'false');
+      await eventually(() => sheet.getByRole('switch', { name: u.desktop }).getAttribute('aria-checked'), 'false');
+      await eventually(() => sheet.getByRole('switch', { name: /Korvane Demo/ }).getAttribute('aria-checked'), 'false');
       await go(sheet, u.pages[6]);
-      assert.equal(await sheet.getByLabel(u.volume).inputValue(), '35');
-      assert.equal(await sheet.getByRole('radio', { name: u.own, exact: true }).getAttribute('aria-checked'), 'true');
-      assert.equal(await sheet.getByRole('checkbox', { name: u.kickOn }).isChecked(), false);
+      await eventually(() => sheet.getByLabel(u.volume).inputValue(), '35');
+      await eventually(() => sheet.getByRole('radio', { name: u.own, exact: true }).getAttribute('aria-checked'), 'true');
+      await eventually(() => sheet.getByRole('checkbox', { name: u.kickOn }).isChecked(), false);
       // "As above" removes the server's entry again.
       await sheet.getByRole('combobox', { name: 'Korvane Demo' }).selectOption({ label: u.sameAsAbove });
       await page.waitForFunction(() => Object.keys(JSON.parse(localStorage.getItem('korvane.demo.settings')).sounds.perServer).length === 0);
       await go(sheet, u.pages[5]);
-      assert.equal(await sheet.getByRole('button', { name: u.theme }).locator('kbd').count(), 3);
+      await eventually(() => sheet.getByRole('button', { name: u.theme }).locator('kbd').count(), 3);
       await go(sheet, u.pages[3]);
       await sheet.getByLabel(u.language, { exact: true }).selectOption('');
       await page.waitForFunction(() => !('language' in JSON.parse(localStorage.getItem('korvane.demo.settings')).region));
@@ -207,23 +207,23 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       const { context, page } = await openApp(shared.chrome.browser, shared.web.url, { locale: t.locale });
       let sheet = await openSettings(page, t);
       const name = sheet.getByLabel(t.displayName, { exact: true });
-      assert.equal(await name.getAttribute('maxlength'), '32');
+      await eventually(() => name.getAttribute('maxlength'), '32');
       await name.fill('Ich selbst');
       await sheet.getByLabel(t.about).fill('x'.repeat(200));
-      assert.equal(await sheet.getByText('190 / 190').count(), 1);
+      await eventually(() => sheet.getByText('190 / 190').count(), 1);
       await sheet.getByRole('button', { name: t.saveProfile }).click();
       await page.getByText(t.saved).waitFor();
       await sheet.getByLabel(t.newPassword, { exact: true }).fill('1234567');
-      assert.equal(await sheet.getByText(t.tooShort).count(), 1);
-      assert.equal(await sheet.getByRole('button', { name: t.changePassword }).getAttribute('aria-disabled'), 'true');
-      assert.equal(await sheet.getByText(t.ownerHint).count(), 1);
-      assert.equal(await sheet.locator('input[autocomplete="current-password"]').count(), 1);
+      await eventually(() => sheet.getByText(t.tooShort).count(), 1);
+      await eventually(() => sheet.getByRole('button', { name: t.changePassword }).getAttribute('aria-disabled'), 'true');
+      await eventually(() => sheet.getByText(t.ownerHint).count(), 1);
+      await eventually(() => sheet.locator('input[autocomplete="current-password"]').count(), 1);
       // Another page and back: the page starts anew from the view the demo sent back.
       await go(sheet, t.pages[1]);
       await go(sheet, t.pages[0]);
       sheet = page.getByRole('dialog', { name: t.settings });
-      assert.equal(await sheet.getByLabel(t.displayName, { exact: true }).inputValue(), 'Ich selbst');
-      assert.equal(await sheet.getByLabel(t.newPassword, { exact: true }).inputValue(), '');
+      await eventually(() => sheet.getByLabel(t.displayName, { exact: true }).inputValue(), 'Ich selbst');
+      await eventually(() => sheet.getByLabel(t.newPassword, { exact: true }).inputValue(), '');
       await context.close();
     });
   });
@@ -232,6 +232,57 @@ for (const [lang, t] of Object.entries(TEXTS)) {
 const fake = (options) => ({ script: installFakeShell, arg: options });
 
 describe('settings against a stand-in desktop shell', () => {
+  it('a backend that fails: the history, a preference, the theme and autostart say so, keep what holds, and work on retry', async () => {
+    const { context, page } = await openApp(shared.chrome.browser, shared.web.url, { init: fake({ fails: { fetch_messages: 'unreachable' } }), ready: '[data-screen="work"]' });
+    const failing = (fails) => page.evaluate((f) => (window.__fake.state.fails = f), fails);
+    const notice = page.locator('.notices [role="alert"]');
+
+    // A history that failed to load is no empty channel: the log says why and asks again.
+    const log = page.getByRole('log');
+    await eventually(() => log.getByRole('alert').textContent(), /Server nicht erreichbar/);
+    await eventually(() => log.getByText('Hier ist es noch still').count(), 0);
+    await failing({});
+    await log.getByRole('button', { name: 'Erneut versuchen' }).click();
+    await log.getByText('Hier ist es noch still').waitFor();
+    await eventually(() => log.getByRole('alert').count(), 0);
+
+    // The theme switch: not saved, not shown.
+    await failing({ settings_set: 'unreachable' });
+    const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+    await page.locator('.statusbar').getByRole('button', { name: /Thema$/ }).click();
+    await eventually(() => notice.last().textContent(), /Server nicht erreichbar/);
+    await eventually(() => page.evaluate(() => document.documentElement.dataset.theme), theme);
+
+    // A preference row: the switch stays on what is saved.
+    await page.keyboard.press('Control+,');
+    const sheet = page.getByRole('dialog', { name: 'Einstellungen' });
+    await go(sheet, 'Barrierefreiheit');
+    const focus = sheet.getByRole('switch', { name: 'Fokusrahmen immer zeigen' });
+    await eventually(() => focus.getAttribute('aria-checked'), 'false');
+    const notices = await notice.count();
+    await focus.click();
+    await eventually(() => notice.count(), (n) => n > notices);
+    await eventually(() => focus.getAttribute('aria-checked'), 'false');
+    await failing({});
+    await focus.click();
+    await eventually(() => focus.getAttribute('aria-checked'), 'true');
+
+    // Autostart: the switch shows what the system has.
+    await go(sheet, 'System');
+    const autostart = sheet.getByRole('switch', { name: 'Mit dem System starten' });
+    await eventually(() => autostart.getAttribute('aria-disabled'), null);
+    await failing({ system_set_autostart: 'unreachable' });
+    const before = await notice.count();
+    await autostart.click();
+    await eventually(() => notice.count(), (n) => n > before);
+    await eventually(() => autostart.getAttribute('aria-checked'), 'false');
+    await eventually(() => page.evaluate(() => window.__fake.state.autostart), false);
+    await failing({});
+    await autostart.click();
+    await eventually(() => autostart.getAttribute('aria-checked'), 'true');
+    await context.close();
+  });
+
   it('switches autostart, the tray and the debug log, opens the log, and offers an update', async () => {
     const { context, page } = await openApp(shared.chrome.browser, shared.web.url, { init: fake({ updates: '0.5.0' }), ready: '[data-screen="work"]' });
     // The check at start offers the update once; refused, the page's own check asks again below.
@@ -247,14 +298,14 @@ describe('settings against a stand-in desktop shell', () => {
     const autostart = sheet.getByRole('switch', { name: 'Mit dem System starten' });
     const hidden = sheet.getByRole('switch', { name: 'Beim Autostart im Hintergrund starten' });
     await page.waitForFunction(() => window.__fake.calls.some(([c]) => c === 'debug_log_status'));
-    assert.equal(await hidden.getAttribute('aria-disabled'), 'true');
+    await eventually(() => hidden.getAttribute('aria-disabled'), 'true');
     await autostart.click();
     await page.waitForFunction(() => window.__fake.state.autostart === true);
-    assert.equal(await autostart.getAttribute('aria-checked'), 'true');
-    assert.equal(await hidden.getAttribute('aria-disabled'), null);
+    await eventually(() => autostart.getAttribute('aria-checked'), 'true');
+    await eventually(() => hidden.getAttribute('aria-disabled'), null);
     await sheet.getByRole('switch', { name: 'In den Infobereich minimieren' }).click();
     const open = sheet.getByRole('button', { name: 'Log öffnen' });
-    assert.equal(await open.getAttribute('aria-disabled'), 'true');
+    await eventually(() => open.getAttribute('aria-disabled'), 'true');
     await sheet.getByRole('switch', { name: 'Debug-Log' }).click();
     await sheet.getByText('Datei: /home/ich/.local/share/korvane/debug.log').waitFor();
     await open.click();
@@ -265,7 +316,7 @@ describe('settings against a stand-in desktop shell', () => {
       [false, true]
     );
     // The hardware switch says why it cannot change; the page's install button offers the update again.
-    assert.equal(await sheet.getByText('Lässt sich nur unter Windows abschalten.').count(), 1);
+    await eventually(() => sheet.getByText('Lässt sich nur unter Windows abschalten.').count(), 1);
     await sheet.getByText('Version 0.5.0 ist verfügbar.').waitFor();
     await sheet.getByRole('button', { name: 'Installieren' }).click();
     await refuse();
@@ -276,8 +327,8 @@ describe('settings against a stand-in desktop shell', () => {
     await page.keyboard.press('Control+,');
     await go(page.getByRole('dialog', { name: 'Einstellungen' }), 'System');
     const again = page.getByRole('dialog', { name: 'Einstellungen' });
-    assert.equal(await again.getByRole('switch', { name: 'In den Infobereich minimieren' }).getAttribute('aria-checked'), 'true');
-    assert.equal(await again.getByRole('switch', { name: 'Debug-Log' }).getAttribute('aria-checked'), 'true');
+    await eventually(() => again.getByRole('switch', { name: 'In den Infobereich minimieren' }).getAttribute('aria-checked'), 'true');
+    await eventually(() => again.getByRole('switch', { name: 'Debug-Log' }).getAttribute('aria-checked'), 'true');
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('fake.settings')).system);
     assert.deepEqual(stored, { tray: true, debugLog: true });
     await context.close();
@@ -290,7 +341,7 @@ describe('settings against a stand-in desktop shell', () => {
     const sheet = page.getByRole('dialog', { name: 'Einstellungen' });
     await go(sheet, 'Tastenkürzel');
     await sheet.getByRole('searchbox').fill('stumm');
-    assert.deepEqual(await sheet.locator('[role=rowheader]').allTextContents(), ['Sprache']);
+    await eventually(() => sheet.locator('[role=rowheader]').allTextContents(), ['Sprache']);
     const mute = sheet.getByRole('button', { name: 'Global für „Mikrofon stumm schalten oder freigeben“ belegen' });
     await mute.click();
     await page.keyboard.press('m');
@@ -303,14 +354,14 @@ describe('settings against a stand-in desktop shell', () => {
     await mute.click();
     await page.keyboard.press('Control+Shift+M');
     await page.waitForFunction(() => JSON.parse(localStorage.getItem('fake.settings')).system?.shortcuts?.['voice-mute'] === 'Ctrl+Shift+KeyM');
-    assert.deepEqual(await mute.locator('kbd').allTextContents(), ['Strg', 'Umschalt', 'M']);
+    await eventually(() => mute.locator('kbd').allTextContents(), ['Strg', 'Umschalt', 'M']);
 
     await page.reload();
     await page.waitForSelector('[data-screen="work"]');
     await page.keyboard.press('Control+,');
     await go(page.getByRole('dialog', { name: 'Einstellungen' }), 'Tastenkürzel');
     const kept = page.getByRole('button', { name: 'Global für „Mikrofon stumm schalten oder freigeben“ belegen' });
-    assert.deepEqual(await kept.locator('kbd').allTextContents(), ['Strg', 'Umschalt', 'M']);
+    await eventually(() => kept.locator('kbd').allTextContents(), ['Strg', 'Umschalt', 'M']);
     await context.close();
   });
 

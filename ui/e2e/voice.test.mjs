@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { launch, openApp, serveBuild } from './harness.mjs';
+import { eventually, launch, openApp, serveBuild } from './harness.mjs';
 
 let web;
 let chrome;
@@ -65,7 +65,7 @@ describe('voice in the browser demo', () => {
     await panel(page).getByRole('note').filter({ hasText: 'Demo im Browser' }).waitFor();
     await panel(page).getByRole('button', { name: 'Beitreten' }).click();
     await panel(page).getByRole('alert').filter({ hasText: 'Sprache gibt es nur in der Desktop-App.' }).waitFor();
-    assert.equal(await page.locator('.statusbar [role="group"]').count(), 0);
+    await eventually(() => page.locator('.statusbar [role="group"]').count(), 0);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -86,7 +86,7 @@ describe('voice in the browser demo', () => {
     await me.getByRole('img', { name: 'Stummgeschaltet' }).waitFor();
     await p.getByRole('button', { name: 'Ton aus' }).click();
     await me.getByRole('img', { name: 'Ton aus (hört nichts und ist stumm)' }).waitFor();
-    assert.equal(await me.getByRole('img', { name: 'Stummgeschaltet' }).count(), 0);
+    await eventually(() => me.getByRole('img', { name: 'Stummgeschaltet' }).count(), 0);
     await p.getByRole('button', { name: 'Ton an' }).click();
     await me.getByRole('img', { name: 'Stummgeschaltet' }).waitFor();
     await p.getByRole('button', { name: 'Stummschaltung aufheben' }).click();
@@ -125,7 +125,7 @@ describe('voice in the browser demo', () => {
 
     await p.getByRole('button', { name: 'Verlassen' }).click();
     await p.getByRole('button', { name: 'Beitreten' }).waitFor();
-    assert.equal(await dock.count(), 0);
+    await eventually(() => dock.count(), 0);
     const after = await page.evaluate(() => ({ sending: !!window.korvaneDemo.videoStore.local.camera, watching: window.korvaneDemo.videoStore.watching.size }));
     assert.deepEqual(after, { sending: false, watching: 0 });
     assert.deepEqual(errors, []);
@@ -146,7 +146,7 @@ describe('voice controls on the stand-in shell', () => {
     assert.deepEqual(rows, ['38 ms', '0 %', '4 ms', '↑ 32 · ↓ 48 kbit/s']);
     await page.keyboard.press('Escape');
     await details.waitFor({ state: 'detached' });
-    assert.equal(await trigger.evaluate((el) => el === document.activeElement), true);
+    await eventually(() => trigger.evaluate((el) => el === document.activeElement), true);
 
     await page.evaluate(() => window.korvaneDemo.voiceStore.setMode('push_to_talk'));
     const hold = panel(page).getByRole('button', { name: /Gedrückt halten zum Sprechen/ });
@@ -157,11 +157,11 @@ describe('voice controls on the stand-in shell', () => {
     await page.mouse.move(box.x + box.width + 80, box.y + 5);
     await page.locator('.tile.speaking[data-user="1"]').waitFor({ state: 'detached' });
     await page.mouse.up();
-    assert.deepEqual(await calls(page, 'voice_ptt'), [{ pressed: true }, { pressed: false }]);
+    await eventually(() => calls(page, 'voice_ptt'), [{ pressed: true }, { pressed: false }]);
 
     await page.evaluate(() => window.korvaneDemo.voice.drop('voice_removed'));
     await panel(page).getByRole('alert').waitFor();
-    assert.equal(await page.getByRole('button', { name: /Sprache/ }).filter({ hasText: 'ms' }).count(), 0);
+    await eventually(() => page.getByRole('button', { name: /Sprache/ }).filter({ hasText: 'ms' }).count(), 0);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -183,7 +183,7 @@ describe('voice controls on the stand-in shell', () => {
     await dialog.getByRole('radio', { name: '60 FPS' }).click();
     await dialog.getByRole('button', { name: 'Teilen', exact: true }).click();
     await page.getByText('Du teilst deinen Bildschirm.').waitFor();
-    assert.deepEqual(await calls(page, 'screen_start'), [{ source: 'w:0', options: { width: 2560, height: 1440, fps: 60, bitrate: 6750000 }, me: 1 }]);
+    await eventually(() => calls(page, 'screen_start'), [{ source: 'w:0', options: { width: 2560, height: 1440, fps: 60, bitrate: 6750000 }, me: 1 }]);
 
     await panel(page).getByRole('button', { name: 'Kamera einschalten' }).click();
     await panel(page).getByRole('button', { name: 'Kamera ausschalten' }).waitFor();
@@ -198,7 +198,7 @@ describe('voice controls on the stand-in shell', () => {
     await page.evaluate(() => window.korvaneDemo.voice.emit('korvane://screen-ended'));
     await page.getByText('Du teilst deinen Bildschirm.').waitFor({ state: 'detached' });
     assert.deepEqual((await calls(page, 'video_set')).at(-1), { screen: false, camera: false });
-    assert.deepEqual(await calls(page, 'screen_stop'), [{}]);
+    await eventually(() => calls(page, 'screen_stop'), [{}]);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -232,15 +232,15 @@ describe('voice controls on the stand-in shell', () => {
     let dialog = page.getByRole('dialog', { name: 'Bildschirm teilen' });
     const grid = dialog.locator('.grid[role="radiogroup"]');
     await grid.getByRole('radio', { name: /Bildschirm HDMI-1/, checked: true }).waitFor();
-    assert.deepEqual(await grid.getByRole('radio').evaluateAll((els) => els.map((e) => e.querySelector('.details').textContent)), ['1920×1080', '2560×1440 · Hauptbildschirm']);
+    await eventually(() => grid.getByRole('radio').evaluateAll((els) => els.map((e) => e.querySelector('.details').textContent)), ['1920×1080', '2560×1440 · Hauptbildschirm']);
     await dialog.getByRole('radio', { name: 'Einzelnes Fenster' }).click();
-    assert.deepEqual(await grid.locator('.name').allTextContents(), ['Notizen']);
+    await eventually(() => grid.locator('.name').allTextContents(), ['Notizen']);
     await dialog.getByRole('button', { name: 'Abbrechen' }).click();
 
     await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
     dialog = page.getByRole('dialog', { name: 'Bildschirm teilen' });
     await dialog.getByRole('radio', { name: /Bildschirm HDMI-1/, checked: true }).waitFor();
-    assert.equal(await page.evaluate(() => window.korvaneDemo.voice.calls.filter((c) => c.command === 'screen_sources').length), 2);
+    await eventually(() => page.evaluate(() => window.korvaneDemo.voice.calls.filter((c) => c.command === 'screen_sources').length), 2);
     await page.evaluate(() => window.releasePictures());
     await dialog.getByRole('radio', { name: /Bildschirm DP-1/ }).dblclick();
     await page.getByText('Du teilst deinen Bildschirm.').waitFor();
@@ -263,10 +263,67 @@ describe('voice controls on the stand-in shell', () => {
     await region.locator('figure.full[data-tile="1:screen"]').waitFor();
     await page.keyboard.press('Escape');
     await region.locator('figure.full').waitFor({ state: 'detached' });
-    assert.deepEqual(await calls(page, 'plugin:window|set_fullscreen'), [{ fullscreen: true }, { fullscreen: false }]);
+    await eventually(() => calls(page, 'plugin:window|set_fullscreen'), [{ fullscreen: true }, { fullscreen: false }]);
     await panel(page).getByRole('button', { name: 'Teilen beenden' }).click();
     await tile.waitFor({ state: 'detached' });
-    assert.deepEqual(await calls(page, 'video_set'), [{ screen: true, camera: false }, { screen: false, camera: false }]);
+    await eventually(() => calls(page, 'video_set'), [{ screen: true, camera: false }, { screen: false, camera: false }]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('ids above 2^53 on the video path', () => {
+  it('draws the camera and the shared screen of a member whose id is 2^63 + 5', async () => {
+    const { context, page, errors } = await inLobby({ shell: true });
+    const big = '9223372036854775813';
+    await page.evaluate((id) => {
+      const user = BigInt(id);
+      window.korvaneDemo.peers.addMembers(window.korvaneDemo.instances.active, [{ user, username: 'weit', display_name: 'Weit Weg', roles: [], hoist: null }]);
+      window.korvaneDemo.voice.mirror(user, true);
+    }, big);
+    await joined(page);
+    // What the user sends comes back as the far member's camera and screen.
+    await panel(page).getByRole('button', { name: 'Kamera einschalten' }).click();
+    await panel(page).getByRole('button', { name: 'Bildschirm oder Fenster teilen' }).click();
+    await page.getByRole('dialog', { name: 'Bildschirm teilen' }).getByRole('button', { name: 'Teilen', exact: true }).click();
+    await page.evaluate((id) => window.korvaneDemo.voice.place(window.korvaneDemo.instances.active, BigInt(id), 22, { video: true, streaming: true }), big);
+    const region = page.getByRole('region', { name: 'Video im Sprachraum' });
+    await region.locator('p.offer').filter({ hasText: 'Weit Weg' }).getByRole('button', { name: 'Zusehen' }).click();
+    const drawn = (key) =>
+      page.waitForFunction((k) => {
+        const c = document.querySelector(`canvas[data-watch="${k}"]`);
+        if (!c || c.width < 16) return false;
+        const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        for (let i = 0; i < px.length; i += 4 * 97) if (px[i] + px[i + 1] + px[i + 2] > 30) return true;
+        return false;
+      }, key);
+    await drawn(`${big}:camera`);
+    await drawn(`${big}:screen`);
+    await page.locator(`.tile[data-user="${big}"] canvas[data-watch="${big}:camera"]`).waitFor();
+    const watches = (await calls(page, 'video_watch')).filter((c) => c.watching).map((c) => `${c.user}:${c.source}`);
+    assert.deepEqual([...new Set(watches)].sort(), [`${big}:camera`, `${big}:screen`]);
+
+    // The room area reads top down: video, tiles, the voice panel; a video in focus leaves the log 160 pixels.
+    const order = () =>
+      page.evaluate(() => {
+        const stage = document.querySelector('.stage');
+        const parts = ['section.region', '.room', '.voice-panel', '[role="log"]'].map((q) => stage.querySelector(q));
+        return parts.every((p, i) => i === 0 || (parts[i - 1].compareDocumentPosition(p) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0);
+      });
+    await eventually(order, true);
+    await region.locator(`figure[data-tile="${big}:screen"]`).getByRole('button', { name: 'Vergrößern' }).click();
+    await eventually(() => page.getByRole('log').evaluate((l) => l.getBoundingClientRect().height), 160);
+    // The status bar's voice area: connection button, separator and dock, all before the flexible space.
+    const bar = () =>
+      page.evaluate(() => [...document.querySelector('.statusbar').children].map((e) => (e.querySelector('.trigger') || e.matches('.trigger') ? 'connection' : e.className.split(' ')[0])));
+    await eventually(async () => {
+      const items = await bar();
+      const at = items.indexOf('connection');
+      return at >= 0 && items[at + 1] === 'sep' && /dock|wrap/.test(items[at + 2] ?? '') && items.indexOf('space') > at + 2;
+    }, true);
+    mkdirSync(artefacts, { recursive: true });
+    await page.screenshot({ path: resolve(artefacts, 'voice-room-focused-video.png') });
+    await page.locator('.statusbar').screenshot({ path: resolve(artefacts, 'status-bar-voice.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -276,7 +333,7 @@ describe('a web view without track processors', () => {
   it('takes the camera frames from a playing video element instead', async () => {
     const { context, page, errors } = await inLobby({ shell: true, noTrackProcessor: true });
     await joined(page);
-    assert.equal(await page.evaluate(() => 'MediaStreamTrackProcessor' in window), false);
+    await eventually(() => page.evaluate(() => 'MediaStreamTrackProcessor' in window), false);
     await panel(page).getByRole('button', { name: 'Kamera einschalten' }).click();
     await page.waitForFunction(() => window.korvaneDemo.voice.frames.sent >= 5);
     assert.ok((await page.evaluate(() => window.korvaneDemo.voice.frames.keys)) >= 1);
@@ -304,7 +361,7 @@ describe('voice and video settings page', () => {
     await page.waitForFunction(() => !document.querySelector('.meter.open'));
     await page.getByText('-10 dB').first().waitFor();
     await page.getByRole('radio', { name: 'Push-to-Talk' }).click();
-    assert.equal(await slider.isDisabled(), true);
+    await eventually(() => slider.isDisabled(), true);
     await page.getByText('Gilt nur für die Sprachaktivierung.').waitFor();
     assert.ok(Number(await meter.getAttribute('aria-valuenow')) >= -70);
     await page.click('#toggle-page');

@@ -2,7 +2,7 @@
 // the palette and signing out, in German and in English.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, sharedBrowser } from './harness.mjs';
+import { eventually, openApp, sharedBrowser } from './harness.mjs';
 
 const shared = sharedBrowser();
 const app = (options) => openApp(shared.chrome.browser, shared.web.url, options);
@@ -73,18 +73,18 @@ for (const [lang, t] of Object.entries(TEXTS)) {
       const bindings = { version: 1, keymap: { bindings: { palette: ['Mod+J', null] } } };
       const init = { script: (s) => localStorage.setItem('korvane.demo.settings', s), arg: JSON.stringify(bindings) };
       const { context, page } = await app({ locale: t.locale, init });
-      assert.equal(await page.title(), 'Korvane');
-      assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), t.welcome);
+      await eventually(() => page.title(), 'Korvane');
+      await eventually(() => page.getByRole('heading', { level: 1 }).textContent(), t.welcome);
 
       // The start screen: address pre-filled, the user name takes the focus.
-      assert.equal(await page.getByLabel(t.instance, { exact: true }).inputValue(), 'http://127.0.0.1:8640');
+      await eventually(() => page.getByLabel(t.instance, { exact: true }).inputValue(), 'http://127.0.0.1:8640');
       await page.waitForFunction(() => document.activeElement?.getAttribute('autocomplete') === 'username');
       await page.keyboard.type('ich');
       await page.getByLabel(t.password, { exact: true }).fill('irgendwas');
       await page.keyboard.press('Enter');
       await page.waitForSelector('[data-screen="work"]');
       await title(page, 'allgemein · Korvane Demo · Korvane');
-      assert.equal(await page.getByRole('status').filter({ hasText: t.demo }).count(), 1);
+      await eventually(() => page.getByRole('status').filter({ hasText: t.demo }).count(), 1);
 
       // A second instance, registered with an invite code written loosely.
       await page.keyboard.press('Control+Shift+N');
@@ -114,15 +114,15 @@ for (const [lang, t] of Object.entries(TEXTS)) {
 
       // The palette on its rebound key (the find button shows it), a typed query and Enter.
       const find = page.locator('button.find kbd');
-      assert.deepEqual(await find.allTextContents(), [t.locale === 'de-DE' ? 'Strg' : 'Ctrl', 'J']);
+      await eventually(() => find.allTextContents(), [t.locale === 'de-DE' ? 'Strg' : 'Ctrl', 'J']);
       await page.keyboard.press('Control+k');
       const palette = page.getByRole('dialog', { name: t.palette });
-      assert.equal(await palette.count(), 0);
+      await eventually(() => palette.count(), 0);
       await page.keyboard.press('Control+j');
       await palette.waitFor();
       await page.keyboard.type('offt');
-      assert.equal(await palette.getByRole('option').first().getAttribute('aria-selected'), 'true');
-      assert.match(await palette.getByRole('option').first().textContent(), /offtopic/);
+      await eventually(() => palette.getByRole('option').first().getAttribute('aria-selected'), 'true');
+      await eventually(() => palette.getByRole('option').first().textContent(), /offtopic/);
       await page.keyboard.press('Enter');
       await palette.waitFor({ state: 'detached' });
       await title(page, 'offtopic · Example · Korvane');
@@ -171,7 +171,7 @@ describe('registration and joining on the demo', () => {
     // (the label loses its "optional"): the browser refuses the empty form.
     await page.getByLabel(t.serverPassword, { exact: true }).waitFor();
     await page.getByRole('button', { name: t.createAccount }).click();
-    assert.equal(await page.getByLabel(t.serverPassword).evaluate((el) => el.validity.valueMissing), true);
+    await eventually(() => page.getByLabel(t.serverPassword).evaluate((el) => el.validity.valueMissing), true);
     await page.getByLabel(t.serverPassword).fill('falsch');
     await page.getByRole('button', { name: t.createAccount }).click();
     await page.getByRole('alert').filter({ hasText: 'Das Server-Passwort stimmt nicht.' }).waitFor();
@@ -192,8 +192,8 @@ describe('registration and joining on the demo', () => {
     await user.fill('a');
     await page.getByLabel(t.password, { exact: true }).fill('x');
     await page.getByRole('button', { name: t.signIn, exact: true }).click();
-    assert.equal(await user.evaluate((el) => el.validity.tooShort), true);
-    assert.equal(await page.locator('[data-screen="start"]').count(), 1);
+    await eventually(() => user.evaluate((el) => el.validity.tooShort), true);
+    await eventually(() => page.locator('[data-screen="start"]').count(), 1);
     await user.fill('A'.repeat(40));
     assert.equal((await user.inputValue()).length, 32);
     await page.getByRole('button', { name: t.signIn, exact: true }).click();
@@ -207,7 +207,7 @@ describe('registration and joining on the demo', () => {
     const sheet = page.getByRole('dialog', { name: 'Einladung annehmen' });
     await sheet.waitFor();
     await sheet.getByText(t.valid('K7QDM2XA99')).waitFor();
-    assert.equal(await page.locator('[data-screen="start"]').count(), 1);
+    await eventually(() => page.locator('[data-screen="start"]').count(), 1);
     assert.equal(new URL(page.url()).search, '');
     await context.close();
   });

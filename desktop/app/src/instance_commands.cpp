@@ -250,7 +250,8 @@ asio::awaitable<Reply> disconnect(App& app, Args args) {
 void setup_sessions(App& app, asio::any_io_executor executor, SecretStore* secrets, SessionOptions options) {
   if (!app.instances) {
     app.instances = std::make_unique<Instances>(
-        executor, std::make_unique<SavedSignIns>(app.dirs.data_dir(), secrets), std::move(options));
+        executor, std::make_unique<SavedSignIns>(app.dirs.data_dir(), secrets,
+                                                [&app](std::string text) { emit_notice(app.events, text); }), std::move(options));
   }
 }
 

@@ -30,7 +30,12 @@ asio::awaitable<Reply> join_resolve(App& app, Args args) {
   auto link = args.required<std::string>("link");
   if (!link) co_return reject_text(link.error());
   auto parsed = join::parse_invite_link(*link);
-  if (!parsed) co_return reject(UiError(ErrorCode::invite_link_invalid));
+  if (!parsed) {
+    // A plain-http link to a server abroad says why; any other text is no invite link at all.
+    UiError refused(ErrorCode::invite_link_invalid);
+    refused.detail = join::invite_link_refusal(*link);
+    co_return reject(std::move(refused));
+  }
 
   // An explicit scheme pins the server to that one URL; a client link lets the resolution
   // choose (SRV, then https, then http on this machine).

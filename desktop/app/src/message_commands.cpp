@@ -24,6 +24,16 @@ Reply page_answer(const std::vector<core::Message>& page) {
   return json_reply(w.str());
 }
 
+// Whether the channel is one of the instance's direct conversations as its community knows
+// them now; an instance without a community yet has none.
+bool is_conversation(App& app, InstanceId instance, ChannelId channel) {
+  auto community = app.instances->community_for(instance);
+  if (!community) return false;
+  std::lock_guard lock((*community)->mutex);
+  const auto& state = (*community)->state;
+  return state && state->community.conversations.contains(channel);
+}
+
 // The server's order and contents are kept; only ciphertext bodies the device can read turn
 // into plaintext. The device's lock is taken after the answer has come.
 asio::awaitable<Reply> fetch_messages(App& app, Args args) {
@@ -37,19 +47,16 @@ asio::awaitable<Reply> fetch_messages(App& app, Args args) {
   if (!page) co_return reject(UiError::from_sdk(page.error()));
   {
     auto guard = co_await slot->mutex.lock();
+    if (slot->device && is_conversation(app, instance, channel)) {
+      // Reading a conversation is a use: a device that registers on first use does so now,
+      // so that what is sent from here on reaches it.
+      if (auto used = co_await slot->device->use(client); !used) {
+        log_warn(kTargetDm, "Gerät für Unterhaltungen nicht angemeldet: {}", used.error().text);
+      }
+    }
     if (slot->device) slot->device->decrypt_messages(*page);
   }
   co_return page_answer(*page);
-}
-
-// Whether the channel is one of the instance's direct conversations as its community knows
-// them now; an instance without a community yet has none.
-bool is_conversation(App& app, InstanceId instance, ChannelId channel) {
-  auto community = app.instances->community_for(instance);
-  if (!community) return false;
-  std::lock_guard lock((*community)->mutex);
-  const auto& state = (*community)->state;
-  return state && state->community.conversations.contains(channel);
 }
 
 // Holds the device's lock from the encryption to the last save, the request included: the
@@ -59,6 +66,7 @@ asio::awaitable<Reply> send_encrypted(const sdk::ApiClient& client, DeviceSlot& 
   auto guard = co_await slot.mutex.lock();
   if (!slot.device) co_return reject(UiError(ErrorCode::conversation_not_ready));
   DmDevice& device = *slot.device;
+  if (auto used = co_await device.use(client); !used) co_return reject(UiError::from_dm(used.error()));
   auto ciphertext = device.encrypt_message(conversation, content);
   if (!ciphertext) co_return reject(UiError::from_dm(ciphertext.error()));
   // The group has moved on: that is stored before the message leaves.

@@ -134,8 +134,10 @@ asio::awaitable<Reply> invites_create(App& app, Args args) {
     sdk::serialize_invite(created->invite, w);
     w.field("code", created->code)
         .field("client_link", links.client_link)
-        .field("browser_link", links.browser_link)
-        .end_object();
+        .key("browser_link");
+    if (links.browser_link) w.value(*links.browser_link);
+    else w.null();
+    w.end_object();
     co_return json_reply(w.str());
   });
 }

@@ -254,7 +254,11 @@ class Session {
       if (left->user != me) done = co_await sync_one();
       else if (device.remove_group(left->conversation)) done = device.save();
     } else if (const auto* committed = as<E::ConversationCommitted>(event)) {
-      if (committed->device != device.device_id()) done = co_await device.catch_up(client_, *follow_up.conversation);
+      if (committed->device != device.device_id()) {
+        done = co_await device.catch_up(client_, *follow_up.conversation);
+        // A commit that brought in a device of a non-member: it is removed at once.
+        if (done && device.holds_outsiders(follow_up.conversation->id)) done = co_await sync_one();
+      }
     }
     if (!done) log_warn(kTargetClient, "Unterhaltungen: {}", done.error().text);
   }

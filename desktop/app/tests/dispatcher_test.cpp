@@ -1,5 +1,8 @@
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <set>
 #include <stdexcept>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "korvane/desktop/app.hpp"
+#include "korvane/desktop/community_commands.hpp"
+#include "korvane/desktop/join.hpp"
+#include "korvane/desktop/server_admin.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/platform.hpp"
 #include "korvane/desktop/runtime.hpp"
@@ -95,6 +101,36 @@ TEST_F(Commands, NamesAreMatchedExactly) {
   EXPECT_FALSE(dispatcher.add_sync(std::string(24, 'a'), [](const Args&) -> Reply { return wire::Value(); }));
   EXPECT_FALSE(dispatcher.add_sync("settings_get", [](const Args&) -> Reply { return wire::Value(); }));
   EXPECT_TRUE(dispatcher.add_sync(std::string(23, 'a'), [](const Args&) -> Reply { return wire::Value(); }));
+}
+
+// The UI's bridge names its commands in one table; each must be one the program registers.
+TEST_F(Commands, EveryCommandTheBridgeTableCallsIsRegistered) {
+  register_session_commands(dispatcher, app);
+  register_community_commands(dispatcher, app);
+  register_join_commands(dispatcher, app);
+  register_admin_commands(dispatcher, app);
+  std::set<std::string> registered;
+  for (auto& name : dispatcher.names()) registered.insert(name);
+  // The window program adds these around the backend's (they need its window and notifications).
+  for (std::string_view own : {"system_show", "system_notify", "system_restart"}) {
+    EXPECT_FALSE(registered.contains(std::string(own))) << own;
+    registered.insert(std::string(own));
+  }
+
+  std::ifstream file(std::string(KORVANE_SOURCE_DIR) + "/ui/src/lib/bridge.ts");
+  ASSERT_TRUE(file) << "the bridge's source";
+  const std::string source{std::istreambuf_iterator<char>(file), {}};
+  const auto start = source.find("const COMMANDS");
+  ASSERT_NE(start, std::string::npos);
+  const auto end = source.find("\n];", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string table = source.substr(start, end - start);
+  // A row: ['method', 'command', [argument keys]].
+  const std::regex row(R"(\[\s*'(\w+)',\s*'([^']*)',\s*\[)");
+  std::vector<std::string> called;
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it) called.push_back((*it)[2]);
+  EXPECT_GT(called.size(), 50u);
+  for (const auto& name : called) EXPECT_TRUE(registered.contains(name)) << "the bridge calls " << name << ", which nothing registers";
 }
 
 TEST_F(Commands, ArgumentRejectionTexts) {

@@ -105,11 +105,14 @@ TEST_F(JoinTest, ResolveRefusesWhatIsNoInviteLinkWithoutAnyLookup) {
   const std::string port = std::to_string(server->port());
   for (const std::string link : {"ABCDEFGHJK", "korvane://join/test.example/ABCDEFGHJ", "korvane://join/a#@b/ABCDEFGHJK",
                                  "korvane://join/u@h/ABCDEFGHJK", "korvane://join/%2e/ABCDEFGHJK",
-                                 "https://test.example/x/invite/ABCDEFGHJK", "http://test.example/invite/ABCDEFGHJK"}) {
+                                 "https://test.example/x/invite/ABCDEFGHJK"}) {
     SCOPED_TRACE(link);
     EXPECT_EQ(call("join_resolve", wire::to_json(wire::Value(wire::Object{{"link", link}}))),
               R"(err {"code":"invite_link_invalid","detail":null})");
   }
+  // Plain http to a server abroad is refused with the reason.
+  EXPECT_EQ(call("join_resolve", R"({"link":"http://test.example/invite/ABCDEFGHJK"})"),
+            R"(err {"code":"invite_link_invalid","detail":")" + std::string(join::kPlainHttpRefusal) + R"("})");
   EXPECT_EQ(call("join_resolve", R"({"link":7})"),
             R"(err "invalid args `link` for command `join_resolve`: invalid type: integer `7`, expected a string")");
   EXPECT_TRUE(dns.queries().empty());

@@ -203,13 +203,12 @@ TEST_F(VoiceCommands, VideoChannelTakesDownwardRecords) {
 
   // After a second subscription frames go only to the second channel.
   EXPECT_EQ(call("video_subscribe", R"({"channel":{"id":2}})"), kNull);
-  app.voice->forward_video_to_ui(UserId(kMaxPageId), VideoSource::screen, frame);
-  // An id the page could not hold exactly never reaches it.
-  app.voice->forward_video_to_ui(UserId(kMaxPageId + 1), VideoSource::screen, frame);
+  // Every 64-bit id reaches the page whole, those above 2^53 included (the page reads them exactly).
+  app.voice->forward_video_to_ui(UserId((std::uint64_t{1} << 63) + 5), VideoSource::screen, frame);
   EXPECT_TRUE(first->take().empty());
   got = second->take();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].substr(0, 8), std::string("\x00\x1F\xFF\xFF\xFF\xFF\xFF\xFF", 8));
+  EXPECT_EQ(got[0].substr(0, 8), std::string("\x80\x00\x00\x00\x00\x00\x00\x05", 8));
 
   EXPECT_TRUE(call("video_subscribe", R"({"channel":"__CHANNEL__:3"})").starts_with("err \"invalid args `channel`"));
 }

@@ -78,6 +78,24 @@ TEST_F(VoiceManagerTest, ForwardReachesOnlyTheSessionOfThatInstance) {
   EXPECT_EQ(drain(s.commands), (std::vector<std::string>{"Event removed", "GatewayLost", "Leave"}));
 }
 
+TEST_F(VoiceManagerTest, AnEventThatFindsTheQueueFullEndsTheSessionInsteadOfVanishing) {
+  // The session stopped taking commands; a commit and the gateway's loss then find no room.
+  auto s = testing::start_test_session(runtime, voice, 1);
+  for (std::size_t i = 0; i < kCommandQueueLimits.items; ++i) ASSERT_EQ(send(mute(false)), "ok");
+  VoiceEvent commit{VoiceEvent::Commit{ChannelId(5), UserId(2), wire::OpaqueBytes{}}};
+  run(runtime, voice.voice_event(1, commit));
+  // What waited is dropped for the overflow, which the session takes next and ends on.
+  EXPECT_EQ(drain(s.commands), std::vector<std::string>{"Overflow"});
+
+  for (std::size_t i = 0; i < kCommandQueueLimits.items; ++i) ASSERT_EQ(send(mute(false)), "ok");
+  run(runtime, voice.gateway_lost(1));
+  EXPECT_EQ(drain(s.commands), std::vector<std::string>{"Overflow"});
+
+  // With room the event is queued as it is.
+  run(runtime, voice.voice_event(1, commit));
+  EXPECT_EQ(drain(s.commands), std::vector<std::string>{"Event commit"});
+}
+
 TEST_F(VoiceManagerTest, GatewaysLiveFromTheirConnectionToRemoval) {
   auto present = [&](std::uint32_t id) { return run(runtime, voice.gateway(id)).has_value(); };
   EXPECT_FALSE(present(3));

@@ -161,6 +161,8 @@ TEST(VoiceSession, EveryEndHasItsErrorAndLeaves) {
       {"replaced", [](Session &s) { s.send(VoiceCommand{VoiceCommand::Replaced{}}); }, SessionEnd::replaced(), false},
       {"gateway lost", [](Session &s) { s.send(VoiceCommand{VoiceCommand::GatewayLost{}}); },
        failed(ErrorCode::connection_lost)},
+      {"event queue overflow", [](Session &s) { s.send(VoiceCommand{VoiceCommand::Overflow{}}); },
+       failed(ErrorCode::voice_failed, "Befehlswarteschlange voll: 1024 Befehle warten")},
       {"rejected",
        [](Session &s) {
          s.send(event(VoiceEvent{VoiceEvent::Rejected{kRoom, "Raum ist voll"}}));
@@ -236,6 +238,16 @@ TEST(VoiceSession, TwoSessionsThroughTheRelayHearAndSeeEachOther) {
   EXPECT_TRUE(b.hears(0.05f));
   EXPECT_TRUE(b.ever([](const VoiceStatus &s) { return s.speaking == std::vector<std::uint64_t>{1001}; }));
   EXPECT_TRUE(a.ever([](const VoiceStatus &s) { return s.transmitting; }));
+
+  // Deafened, the second still decodes the first (and lists it as speaking) but plays silence.
+  b.send(VoiceCommand{VoiceCommand::SetDeafened{true}});
+  ASSERT_TRUE(b.wait([&] { return b.statuses.back().deafened; }));
+  (void)b.hears(1.0f, 48000 / 2);  // what was played before
+  for (std::size_t i = 0; i < 25; ++i) ASSERT_EQ(a.capture.push(testing::tone(i)), media::PushResult::ok);
+  EXPECT_TRUE(b.ever([](const VoiceStatus &s) {
+    return s.deafened && s.speaking == std::vector<std::uint64_t>{1001};
+  }));
+  EXPECT_FALSE(b.hears(0.01f, 48000));
 
   // A camera frame from the first reaches the second's video tap whole.
   a.send(VoiceCommand{VoiceCommand::SetVideo{false, true}});

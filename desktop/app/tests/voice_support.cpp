@@ -54,7 +54,8 @@ std::string describe(const VoiceCommand& command) {
           return fmt::format("WatchVideo {} {} {}", c.user.value, wire::enum_name(c.source), c.watching);
         } else if constexpr (std::is_same_v<T, C::Leave>) return "Leave";
         else if constexpr (std::is_same_v<T, C::Replaced>) return c.leave ? "Replaced leave" : "Replaced";
-        else return "GatewayLost";
+        else if constexpr (std::is_same_v<T, C::GatewayLost>) return "GatewayLost";
+        else return "Overflow";
       },
       command.v);
 }

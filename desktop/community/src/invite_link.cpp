@@ -1,5 +1,7 @@
 #include "korvane/desktop/invite_link.hpp"
 
+#include <expected>
+
 #include "korvane/sdk/address.hpp"
 #include "korvane/wire/unicode.hpp"
 
@@ -83,17 +85,40 @@ bool is_plain_authority(std::string_view authority) {
   return !port || valid_port(*port);
 }
 
-std::optional<InviteLink> parse_invite_link(std::string_view text) {
+namespace {
+
+enum class Refusal { not_a_link, plain_http_abroad };
+
+std::expected<InviteLink, Refusal> read_invite_link(std::string_view text) {
   bool http = false;
   auto parts = split_link(wire::unicode::trim_white_space(text), http);
-  if (!parts) return std::nullopt;
+  if (!parts) return std::unexpected(Refusal::not_a_link);
   auto code = normalize_invite_code(parts->second);
-  if (!code) return std::nullopt;
+  if (!code) return std::unexpected(Refusal::not_a_link);
   const std::string_view host = parts->first;
-  if (!is_plain_authority(host)) return std::nullopt;
-  // Plain http carries the sign-in in the clear: only to this machine.
-  if (http && !sdk::is_loopback_host(host)) return std::nullopt;
+  if (!is_plain_authority(host)) return std::unexpected(Refusal::not_a_link);
+  // Plain http carries the sign-in in the clear: only where no stranger's network lies between.
+  if (http && !sdk::is_local_host(host)) return std::unexpected(Refusal::plain_http_abroad);
   return InviteLink{std::string(host), std::move(*code)};
+}
+
+// A plain-http base URL of a server outside this machine and the local network.
+bool plain_http_abroad(std::string_view base_url, std::string_view authority) {
+  return base_url.starts_with("http://") && !sdk::is_local_host(authority);
+}
+
+}  // namespace
+
+std::optional<InviteLink> parse_invite_link(std::string_view text) {
+  auto link = read_invite_link(text);
+  if (!link) return std::nullopt;
+  return std::move(*link);
+}
+
+std::optional<std::string> invite_link_refusal(std::string_view text) {
+  auto link = read_invite_link(text);
+  if (link || link.error() != Refusal::plain_http_abroad) return std::nullopt;
+  return std::string(kPlainHttpRefusal);
 }
 
 std::optional<std::string> normalize_invite_code(std::string_view text) {
@@ -119,7 +144,9 @@ ShareLinks share_links(std::string_view base_url, std::string_view code) {
   authority = authority.substr(0, authority.find('/'));
   ShareLinks links;
   links.client_link = std::string(kClientLinkPrefix) + std::string(authority) + "/" + std::string(code);
-  links.browser_link = std::string(without_trailing_slashes(base_url)) + "/invite/" + std::string(code);
+  if (!plain_http_abroad(base_url, authority)) {
+    links.browser_link = std::string(without_trailing_slashes(base_url)) + "/invite/" + std::string(code);
+  }
   return links;
 }
 

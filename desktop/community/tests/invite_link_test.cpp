@@ -30,10 +30,14 @@ TEST(InviteLink, ParserAcceptsBothFormsAndKeepsTheHostAsWritten) {
       {"korvane://join/[::1]:8443/ilo0-abcdef", link("[::1]:8443", "1100ABCDEF")},
       {"korvane://join/10.0.0.7/abcdefghjk", link("10.0.0.7", "ABCDEFGHJK")},
       {"korvane://join/a-b.example./ABCDEFGHJK", link("a-b.example.", "ABCDEFGHJK")},
-      // Plain http only to this machine.
+      // Plain http only to this machine and the local network.
       {"http://127.0.0.1:9000/invite/ABCDEFGHJK", link("127.0.0.1:9000", "ABCDEFGHJK")},
       {"http://localhost/invite/ABCDEFGHJK", link("localhost", "ABCDEFGHJK")},
       {"http://[::1]/invite/ABCDEFGHJK", link("[::1]", "ABCDEFGHJK")},
+      {"http://192.168.1.5/invite/ABCDEFGHJK", link("192.168.1.5", "ABCDEFGHJK")},
+      {"http://10.0.0.7:8640/invite/ABCDEFGHJK", link("10.0.0.7:8640", "ABCDEFGHJK")},
+      {"http://nas.local/invite/ABCDEFGHJK", link("nas.local", "ABCDEFGHJK")},
+      {"http://[fd00::5]:8640/invite/ABCDEFGHJK", link("[fd00::5]:8640", "ABCDEFGHJK")},
       // Hosts that could make the host a user reads differ from the one asked.
       {"korvane://join/a#@b/ABCDEFGHJK", std::nullopt},
       {"korvane://join/u@h/ABCDEFGHJK", std::nullopt},
@@ -47,9 +51,9 @@ TEST(InviteLink, ParserAcceptsBothFormsAndKeepsTheHostAsWritten) {
       {"korvane://join/[zz]/ABCDEFGHJK", std::nullopt},
       {"korvane://join/[::1]x/ABCDEFGHJK", std::nullopt},
       {"korvane://join/:80/ABCDEFGHJK", std::nullopt},
-      // Plain http to another machine.
+      // Plain http to a machine abroad.
       {"http://chat.example/invite/ABCDEFGHJK", std::nullopt},
-      {"http://192.168.1.5/invite/ABCDEFGHJK", std::nullopt},
+      {"http://8.8.8.8/invite/ABCDEFGHJK", std::nullopt},
       // Not a link of either form.
       {"ABCDEFGHJK", std::nullopt},
       {"KORVANE://join/chat.example/ABCDEFGHJK", std::nullopt},
@@ -74,6 +78,10 @@ TEST(InviteLink, ParserAcceptsBothFormsAndKeepsTheHostAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(join::parse_invite_link(c.text), c.expected);
+    // Only the plain-http links abroad carry a reason; every other refusal is no link at all.
+    const bool abroad = c.text.starts_with("http://") && !c.expected;
+    EXPECT_EQ(join::invite_link_refusal(c.text),
+              abroad ? std::optional(std::string(join::kPlainHttpRefusal)) : std::nullopt);
   }
 }
 
@@ -108,7 +116,7 @@ TEST(InviteLink, ShareLinksNameTheAuthorityAndTheWholeBaseUrl) {
     std::string base_url;
     std::string code;
     std::string client_link;
-    std::string browser_link;
+    std::optional<std::string> browser_link;
     bool both_parse_back;
   };
   const Case cases[] = {
@@ -118,6 +126,12 @@ TEST(InviteLink, ShareLinksNameTheAuthorityAndTheWholeBaseUrl) {
        "https://chat.example/invite/abcde-fghjk", true},
       {"http://[::1]:9000", "ABCDEFGHJK", "korvane://join/[::1]:9000/ABCDEFGHJK", "http://[::1]:9000/invite/ABCDEFGHJK",
        true},
+      {"http://127.0.0.1:8640", "ABCDEFGHJK", "korvane://join/127.0.0.1:8640/ABCDEFGHJK",
+       "http://127.0.0.1:8640/invite/ABCDEFGHJK", true},
+      {"http://192.168.1.5:8640", "ABCDEFGHJK", "korvane://join/192.168.1.5:8640/ABCDEFGHJK",
+       "http://192.168.1.5:8640/invite/ABCDEFGHJK", true},
+      // A plain-http server abroad: no browser link is offered, since none would be taken.
+      {"http://chat.example", "ABCDEFGHJK", "korvane://join/chat.example/ABCDEFGHJK", std::nullopt, false},
       // A base URL with a path: the browser link keeps it, and no parser takes that link.
       {"https://chat.example/sub/", "ABCDEFGHJK", "korvane://join/chat.example/ABCDEFGHJK",
        "https://chat.example/sub/invite/ABCDEFGHJK", false},
@@ -130,7 +144,12 @@ TEST(InviteLink, ShareLinksNameTheAuthorityAndTheWholeBaseUrl) {
     auto canonical = join::normalize_invite_code(c.code);
     const std::string authority = c.client_link.substr(15, c.client_link.rfind('/') - 15);
     EXPECT_EQ(join::parse_invite_link(links.client_link), (InviteLink{authority, *canonical}));
-    EXPECT_EQ(join::parse_invite_link(links.browser_link).has_value(), c.both_parse_back);
+    if (links.browser_link) {
+      EXPECT_EQ(join::parse_invite_link(*links.browser_link).has_value(), c.both_parse_back);
+      if (c.both_parse_back) {
+        EXPECT_EQ(join::parse_invite_link(*links.browser_link), (InviteLink{authority, *canonical}));
+      }
+    }
   }
 }
 

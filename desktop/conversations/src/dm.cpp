@@ -1,9 +1,12 @@
 #include "korvane/desktop/dm.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <set>
 
 #include "korvane/desktop/dm_blob.hpp"
 #include "korvane/desktop/log.hpp"
+#include "korvane/e2ee/crypto.hpp"
 #include "korvane/e2ee/group_operations.hpp"
 #include "korvane/e2ee/key_package.hpp"
 #include "korvane/wire/unicode.hpp"
@@ -149,6 +152,100 @@ bool is_conflict(const sdk::SdkError& e) {
   return e.kind == sdk::SdkError::Kind::Api && e.code == sdk::ApiErrorCode::conflict;
 }
 
+// A server that answered with a refusal of its own has not taken the request; every other
+// failure (no answer, a cut connection, a gateway in between) leaves that open.
+bool refused_by_server(const sdk::SdkError& e) {
+  return e.kind == sdk::SdkError::Kind::Api && e.status >= 400 && e.status < 500;
+}
+
+// Groups this device made for a conversation whose registration has no answer yet: kept in the
+// key store beside the group until a synchronisation finds the conversation they belong to.
+constexpr std::string_view kUnregisteredPrefix = "unregistered/";
+
+e2ee::Bytes unregistered_key(ByteView group_id) {
+  e2ee::Bytes key(kUnregisteredPrefix.begin(), kUnregisteredPrefix.end());
+  key.insert(key.end(), group_id.begin(), group_id.end());
+  return key;
+}
+
+std::expected<std::vector<e2ee::Bytes>, e2ee::E2eeError> unregistered_groups(const e2ee::KeyStore& store) {
+  auto entries = store.entries();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<e2ee::Bytes> out;
+  for (const auto& [key, value] : *entries) {
+    if (key.size() > kUnregisteredPrefix.size() && std::equal(kUnregisteredPrefix.begin(), kUnregisteredPrefix.end(), key.begin())) {
+      out.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(kUnregisteredPrefix.size()), key.end());
+    }
+  }
+  return out;
+}
+
+// An id as the key store keeps it: eight bytes, big endian.
+void put_id(e2ee::Bytes& out, std::uint64_t id) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(id >> shift));
+}
+
+std::uint64_t read_id(ByteView bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | bytes[k];
+  return v;
+}
+
+// The members a group was made for, one id after another.
+e2ee::Bytes encode_members(const std::vector<UserId>& members) {
+  e2ee::Bytes out;
+  for (UserId m : members) put_id(out, m.value);
+  return out;
+}
+
+std::set<std::uint64_t> decode_members(ByteView bytes) {
+  std::set<std::uint64_t> out;
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) out.insert(read_id(bytes.subspan(i, 8)));
+  return out;
+}
+
+// A stored text with the conversation and the author it belongs to, ahead of the text itself
+// between two U+FDD0 (a noncharacter): "\uFDD0{conversation}:{author}\uFDD0{text}". Texts
+// stored without them are served as they are.
+constexpr std::string_view kBound = "\xEF\xB7\x90";
+
+std::string bound_text(const TextBinding& binding, std::string_view text) {
+  return std::string(kBound) + std::to_string(binding.conversation.value) + ":" + std::to_string(binding.author.value) +
+         std::string(kBound) + std::string(text);
+}
+
+struct KnownText {
+  std::optional<TextBinding> binding;
+  std::string text;
+};
+
+KnownText read_bound_text(std::string stored) {
+  const std::string_view s(stored);
+  if (!s.starts_with(kBound)) return {std::nullopt, std::move(stored)};
+  const auto end = s.find(kBound, kBound.size());
+  const auto colon = s.find(':', kBound.size());
+  if (end == std::string_view::npos || colon == std::string_view::npos || colon > end) return {std::nullopt, std::move(stored)};
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return v;
+  };
+  auto conversation = number(s.substr(kBound.size(), colon - kBound.size()));
+  auto author = number(s.substr(colon + 1, end - colon - 1));
+  if (!conversation || !author) return {std::nullopt, std::move(stored)};
+  return {TextBinding{ChannelId(*conversation), UserId(*author)}, std::string(s.substr(end + kBound.size()))};
+}
+
+// Where the text of an own message waits for its id: by the hash of its ciphertext.
+e2ee::Bytes outgoing_key(ByteView ciphertext) {
+  static constexpr std::string_view kPrefix = "outgoing/";
+  e2ee::Bytes key(kPrefix.begin(), kPrefix.end());
+  const auto hash = e2ee::crypto::sha256(ciphertext);
+  key.insert(key.end(), hash.begin(), hash.end());
+  return key;
+}
+
 std::string id_list(const std::vector<DeviceId>& ids) {
   std::string out;
   for (DeviceId id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id.value);
@@ -206,6 +303,11 @@ asio::awaitable<Done> ConversationDevice::catch_up(const sdk::ApiClient& client,
   // A conversation this user is not in is not joined; its log is not used either.
   const bool own = std::ranges::find(conversation.members, user_) != conversation.members.end();
   if (!groups_.contains(id) && own) {
+    auto adopted = adopt_unregistered(conversation, *log);
+    if (!adopted) co_return Done(std::unexpected(std::move(adopted.error())));
+    changed = *adopted;
+  }
+  if (!groups_.contains(id) && own) {
     auto newest = std::find_if(log->rbegin(), log->rend(), [&](const sdk::CommitEntry& e) {
       return std::ranges::find(e.added, device_) != e.added.end();
     });
@@ -230,6 +332,7 @@ asio::awaitable<Done> ConversationDevice::catch_up(const sdk::ApiClient& client,
     changed = true;
   }
 
+  bool gap = false;
   for (const sdk::CommitEntry& entry : *log) {
     if (!groups_.contains(id)) break;
     const e2ee::Bytes group_id = groups_.at(id);
@@ -239,7 +342,18 @@ asio::awaitable<Done> ConversationDevice::catch_up(const sdk::ApiClient& client,
     if (entry.epoch < epoch) continue;
     if (entry.epoch > epoch) {
       log_warn(kTargetDm, "Unterhaltung {}: Commit für Epoche {} fehlt", id.value, epoch);
+      gap = true;
       break;
+    }
+    // This device's own commit, taken by the server while its answer got lost: the state it
+    // leads to is the one kept as pending. Another device's commit in this epoch wins over a
+    // pending one, which processing it drops.
+    if (entry.device == device_ && group->state() == e2ee::GroupState::pending_commit) {
+      if (auto merged = e2ee::merge_pending_commit(mls_, group_id); !merged) {
+        co_return Done(std::unexpected(DmError::crypto(merged.error().text())));
+      }
+      changed = true;
+      continue;
     }
     auto processed = e2ee::process_message(mls_, group_id, entry.commit);
     if (!processed) co_return Done(std::unexpected(DmError::crypto(processed.error().text())));
@@ -249,10 +363,63 @@ asio::awaitable<Done> ConversationDevice::catch_up(const sdk::ApiClient& client,
       break;
     }
   }
+  if (auto held = groups_.find(id); held != groups_.end()) {
+    auto group = e2ee::load_group(mls_.key_store(), held->second);
+    if (!group) co_return Done(std::unexpected(DmError::crypto(group.error().text())));
+    note_outsiders(id, *group, identities_of(conversation.members));
+  }
+  // The log ends in the group's epoch: a commit still pending there was never taken.
+  if (auto held = groups_.find(id); held != groups_.end() && !gap) {
+    auto group = e2ee::load_group(mls_.key_store(), held->second);
+    if (!group) co_return Done(std::unexpected(DmError::crypto(group.error().text())));
+    if (group->state() == e2ee::GroupState::pending_commit) {
+      if (auto cleared = e2ee::clear_pending_commit(mls_, held->second); !cleared) {
+        co_return Done(std::unexpected(DmError::crypto(cleared.error().text())));
+      }
+      changed = true;
+    }
+  }
   if (changed) {
     if (auto saved = save(); !saved) co_return Done(std::unexpected(std::move(saved.error())));
   }
   co_return Done();
+}
+
+std::expected<bool, DmError> ConversationDevice::adopt_unregistered(const Conversation& conversation,
+                                                                    const std::vector<sdk::CommitEntry>& log) {
+  auto made = unregistered_groups(mls_.key_store());
+  if (!made) return std::unexpected(DmError::crypto(made.error().text()));
+  if (made->empty()) return false;
+  // With a first commit of this device, the group is the one that commit was made in; with an
+  // empty log, a group of this device alone made for exactly the conversation's members.
+  std::optional<e2ee::Bytes> wanted;
+  auto first = std::ranges::find_if(log, [](const sdk::CommitEntry& e) { return e.epoch == 0; });
+  if (first != log.end()) {
+    if (first->device != device_) return false;
+    auto parsed = e2ee::parse_mls_message(first->commit);
+    const auto* commit = parsed ? std::get_if<e2ee::mls::PrivateMessage>(&parsed->body) : nullptr;
+    if (commit == nullptr) return false;
+    wanted = commit->group_id;
+  }
+  std::set<std::uint64_t> members;
+  for (UserId m : conversation.members) members.insert(m.value);
+  for (const auto& group_id : *made) {
+    if (wanted && !same_bytes(*wanted, group_id)) continue;
+    auto group = e2ee::load_group(mls_.key_store(), group_id);
+    if (!group) continue;
+    if (!wanted) {
+      auto made_for = e2ee::guard_mls([&] { return mls_.key_store().read(unregistered_key(group_id)); });
+      if (!made_for || !*made_for || decode_members(**made_for) != members) continue;
+      if (group->epoch() != 0 || group->members().size() != 1) continue;
+    }
+    if (auto taken = e2ee::guard_mls([&] { mls_.key_store().take(unregistered_key(group_id)); }); !taken) {
+      return std::unexpected(DmError::crypto(taken.error().text()));
+    }
+    log_info(kTargetDm, "Unterhaltung {}: eigene Gruppe nach verlorener Antwort übernommen", conversation.id.value);
+    groups_.insert_or_assign(conversation.id, group_id);
+    return true;
+  }
+  return false;
 }
 
 std::vector<sdk::ClaimedKeyPackage> ConversationDevice::checked_packages(std::string_view what,
@@ -314,6 +481,7 @@ asio::awaitable<Done> ConversationDevice::add_missing_members(const sdk::ApiClie
     for (const auto& leaf : leaves) {
       if (leaf.leaf != group->own_leaf() && !is_member(members, leaf.identity)) stale.push_back(leaf.leaf);
     }
+    note_outsiders(id, *group, members);
     std::expected<e2ee::CommitMessages, e2ee::E2eeError> commit;
     std::vector<DeviceId> added;
     if (!stale.empty()) {
@@ -353,6 +521,12 @@ asio::awaitable<Done> ConversationDevice::add_missing_members(const sdk::ApiClie
 
     auto pending = e2ee::load_group(mls_.key_store(), group_id);
     if (!pending) co_return Done(std::unexpected(DmError::crypto(pending.error().text())));
+    // The pending commit is on disk before the server can take it: whatever becomes of the
+    // answer, the log decides later whether it is merged (Catch-up) or dropped.
+    if (auto saved = save(); !saved) {
+      (void)e2ee::clear_pending_commit(mls_, group_id);
+      co_return Done(std::unexpected(std::move(saved.error())));
+    }
     sdk::NewCommit body{device_, pending->epoch(), wire_bytes(ByteView(commit->commit)), optional_wire_bytes(commit->welcome), added};
     auto posted = co_await client.post_commit(id, std::move(body));
     if (posted) {
@@ -362,10 +536,15 @@ asio::awaitable<Done> ConversationDevice::add_missing_members(const sdk::ApiClie
       if (auto saved = save(); !saved) co_return Done(std::unexpected(std::move(saved.error())));
       continue;
     }
+    // Without the server's own refusal the commit may be in the log: it stays pending.
+    if (!refused_by_server(posted.error())) co_return Done(std::unexpected(DmError::failed_request(std::move(posted.error()))));
     if (auto cleared = e2ee::clear_pending_commit(mls_, group_id); !cleared) {
       co_return Done(std::unexpected(DmError::crypto(cleared.error().text())));
     }
-    if (!is_conflict(posted.error())) co_return Done(std::unexpected(DmError::failed_request(std::move(posted.error()))));
+    if (!is_conflict(posted.error())) {
+      if (auto saved = save(); !saved) log_warn(kTargetDm, "{}", saved.error().text);
+      co_return Done(std::unexpected(DmError::failed_request(std::move(posted.error()))));
+    }
     if (auto caught_up = co_await catch_up(client, conversation); !caught_up) co_return caught_up;
   }
   // The call still succeeds; the next synchronisation starts over.
@@ -424,8 +603,33 @@ asio::awaitable<std::expected<ChannelId, DmError>> ConversationDevice::create_co
     body.commit = wire_bytes(ByteView(commit->commit));
     body.welcome = optional_wire_bytes(commit->welcome);
   }
+  // The group is on disk, marked with the members it was made for, before the server can
+  // register the conversation: when the answer gets lost, the next synchronisation of that
+  // conversation finds the group again (Catch-up) instead of leaving it without this device.
+  std::vector<UserId> made_for = members;
+  made_for.push_back(user_);
+  const auto marker = unregistered_key(group_id);
+  if (auto marked = e2ee::guard_mls([&] { mls_.key_store().write(marker, encode_members(made_for)); }); !marked) {
+    co_return Out(std::unexpected(DmError::crypto(marked.error().text())));
+  }
+  auto forget_made = [&] {
+    (void)e2ee::guard_mls([&] { mls_.key_store().take(marker); });
+    (void)e2ee::forget_group(mls_.key_store(), group_id);
+  };
+  if (auto saved = save(); !saved) {
+    forget_made();
+    co_return Out(std::unexpected(std::move(saved.error())));
+  }
   auto id = co_await client.create_conversation(std::move(body));
-  if (!id) co_return Out(std::unexpected(DmError::failed_request(std::move(id.error()))));
+  if (!id) {
+    // Refused by the server itself: nothing was registered, and the group goes.
+    if (refused_by_server(id.error())) {
+      forget_made();
+      if (auto saved = save(); !saved) log_warn(kTargetDm, "{}", saved.error().text);
+    }
+    co_return Out(std::unexpected(DmError::failed_request(std::move(id.error()))));
+  }
+  (void)e2ee::guard_mls([&] { mls_.key_store().take(marker); });
   groups_.insert_or_assign(*id, group_id);
   if (auto saved = save(); !saved) co_return Out(std::unexpected(std::move(saved.error())));
   co_return Out(*id);
@@ -436,7 +640,18 @@ void ConversationDevice::decrypt_messages(std::span<core::Message> messages) {
   for (core::Message& message : messages) {
     const auto* body = std::get_if<MessageBody::MlsCiphertext>(&message.body.v);
     if (body == nullptr) continue;
+    // A known text is shown only where it was read or written: in its conversation, under its
+    // author. The server names both, and could put a message id elsewhere.
+    const TextBinding binding{message.channel, message.author};
+    auto moved = [&] {
+      log_warn(kTargetDm, "Nachricht {}: Klartext gehört zu einer anderen Unterhaltung oder einem anderen Absender",
+               message.id.value);
+    };
     if (auto it = pending_.find(message.id); it != pending_.end()) {
+      if (auto b = pending_bindings_.find(message.id); b != pending_bindings_.end() && b->second != binding) {
+        moved();
+        continue;
+      }
       message.body = MessageBody{MessageBody::Plaintext{it->second}};
       continue;
     }
@@ -444,7 +659,20 @@ void ConversationDevice::decrypt_messages(std::span<core::Message> messages) {
     if (!cached) {
       log_warn(kTargetDm, "Klartext nicht lesbar: {}", cached.error());
     } else if (*cached) {
-      message.body = MessageBody{MessageBody::Plaintext{std::move(**cached)}};
+      auto known = read_bound_text(**cached);
+      if (known.binding && *known.binding != binding) {
+        moved();
+        continue;
+      }
+      message.body = MessageBody{MessageBody::Plaintext{std::move(known.text)}};
+      continue;
+    }
+    // An own message whose id never reached this device, read back from the server.
+    if (auto own = take_outgoing(message, body->value)) {
+      pending_.insert_or_assign(message.id, *own);
+      pending_bindings_.insert_or_assign(message.id, binding);
+      message.body = MessageBody{MessageBody::Plaintext{std::move(*own)}};
+      changed = true;
       continue;
     }
     auto group_id = groups_.find(message.channel);
@@ -467,13 +695,13 @@ void ConversationDevice::decrypt_messages(std::span<core::Message> messages) {
       continue;
     }
     auto processed = group->process(*parsed, e2ee::unix_now());
-    // The receiving ratchet moves on even when the message is refused.
-    if (auto kept = e2ee::store_group(mls_.key_store(), *group); !kept) {
-      log_debug(kTargetDm, "Nachricht {} nicht lesbar: {}", message.id.value, kept.error().text());
-      continue;
-    }
+    // A refused message leaves the stored group as it was.
     if (!processed) {
       log_debug(kTargetDm, "Nachricht {} nicht lesbar: {}", message.id.value, processed.error().text());
+      continue;
+    }
+    if (auto kept = e2ee::store_group(mls_.key_store(), *group); !kept) {
+      log_debug(kTargetDm, "Nachricht {} nicht lesbar: {}", message.id.value, kept.error().text());
       continue;
     }
     changed = true;
@@ -485,6 +713,7 @@ void ConversationDevice::decrypt_messages(std::span<core::Message> messages) {
     std::string plaintext = wire::unicode::lossy_utf8(
         std::string_view(reinterpret_cast<const char*>(text->plaintext.data()), text->plaintext.size()));
     pending_.insert_or_assign(message.id, plaintext);
+    pending_bindings_.insert_or_assign(message.id, binding);
     message.body = MessageBody{MessageBody::Plaintext{std::move(plaintext)}};
   }
   if (changed) {
@@ -496,8 +725,11 @@ std::expected<void, DmError> ConversationDevice::save() {
   // The state of groups the device no longer holds goes: it would only keep old epochs' keys.
   auto held = e2ee::stored_group_ids(mls_.key_store());
   if (!held) return std::unexpected(DmError::crypto(held.error().text()));
+  auto unregistered = unregistered_groups(mls_.key_store());
+  if (!unregistered) return std::unexpected(DmError::crypto(unregistered.error().text()));
   for (const auto& id : *held) {
-    const bool kept = std::ranges::any_of(groups_, [&](const auto& g) { return same_bytes(g.second, id); });
+    const bool kept = std::ranges::any_of(groups_, [&](const auto& g) { return same_bytes(g.second, id); }) ||
+                      std::ranges::any_of(*unregistered, [&](const auto& g) { return same_bytes(g, id); });
     if (kept) continue;
     if (auto forgotten = e2ee::forget_group(mls_.key_store(), id); !forgotten) {
       return std::unexpected(DmError::crypto(forgotten.error().text()));
@@ -506,25 +738,136 @@ std::expected<void, DmError> ConversationDevice::save() {
   const std::string identity = std::to_string(user_.value);
   auto blob = write_device_state(e2ee::to_bytes(std::string_view(identity)), mls_.key_pair().public_key, mls_.key_store());
   if (!blob) return std::unexpected(DmError::crypto(blob.error().text()));
-  if (auto written = store_.write(device_, *blob, groups_, pending_); !written) {
+  std::map<MessageId, std::string> texts;
+  for (const auto& [message, text] : pending_) {
+    auto b = pending_bindings_.find(message);
+    texts.emplace(message, b == pending_bindings_.end() ? text : bound_text(b->second, text));
+  }
+  if (auto written = store_.write(device_, *blob, groups_, texts); !written) {
     return std::unexpected(DmError::store(written.error()));
   }
   pending_.clear();
+  pending_bindings_.clear();
   return {};
+}
+
+void ConversationDevice::note_outsiders(ChannelId conversation, const e2ee::MlsGroup& group,
+                                        const std::vector<std::string>& members) {
+  const auto leaves = e2ee::member_identities(group);
+  const bool outsider = std::ranges::any_of(leaves, [&](const auto& l) { return !is_member(members, l.identity); });
+  if (outsider) {
+    if (outsiders_.insert(conversation).second) {
+      log_info(kTargetDm, "Unterhaltung {}: Gruppe enthält Geräte von Nicht-Mitgliedern, Senden gesperrt bis zum Abgleich",
+               conversation.value);
+    }
+  } else {
+    outsiders_.erase(conversation);
+  }
 }
 
 std::expected<wire::Bytes, DmError> ConversationDevice::encrypt_message(ChannelId conversation, std::string_view text) {
   auto group_id = groups_.find(conversation);
   if (group_id == groups_.end()) return std::unexpected(DmError::not_in_conversation());
+  // Nothing is encrypted to a device of someone who is not in the conversation.
+  if (outsiders_.contains(conversation)) {
+    return std::unexpected(DmError::crypto("Gruppe enthält Geräte von Nicht-Mitgliedern, Senden erst nach dem Abgleich"));
+  }
   auto sealed = e2ee::encrypt_message(mls_, group_id->second,
                                       ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!sealed) return std::unexpected(DmError::crypto(sealed.error().text()));
+  // A sender cannot open its own message: its text waits beside the group state, which the
+  // caller saves before sending, until the message has an id.
+  e2ee::Bytes key = outgoing_key(*sealed);
+  e2ee::Bytes value;
+  put_id(value, conversation.value);
+  value.insert(value.end(), text.begin(), text.end());
+  if (auto kept = e2ee::guard_mls([&] { mls_.key_store().write(key, std::move(value)); }); !kept) {
+    return std::unexpected(DmError::crypto(kept.error().text()));
+  }
+  outgoing_ = Outgoing{std::move(key), conversation};
   return wire::Bytes(sealed->begin(), sealed->end());
 }
 
 void ConversationDevice::remember_plaintext(MessageId message, std::string text) {
+  if (outgoing_) {
+    (void)e2ee::guard_mls([&] { mls_.key_store().take(outgoing_->key); });
+    pending_bindings_.insert_or_assign(message, TextBinding{outgoing_->conversation, user_});
+  }
+  outgoing_.reset();
   pending_.insert_or_assign(message, std::move(text));
 }
+
+std::optional<std::string> ConversationDevice::take_outgoing(const core::Message& message, ByteView ciphertext) {
+  if (message.author != user_) return std::nullopt;
+  const e2ee::Bytes key = outgoing_key(ciphertext);
+  auto kept = e2ee::guard_mls([&] { return mls_.key_store().read(key); });
+  if (!kept || !*kept || (*kept)->size() < 8) return std::nullopt;
+  const ByteView value(**kept);
+  if (read_id(value.first(8)) != message.channel.value) return std::nullopt;
+  std::string text = wire::unicode::lossy_utf8(std::string_view(reinterpret_cast<const char*>(value.data() + 8), value.size() - 8));
+  (void)e2ee::guard_mls([&] { mls_.key_store().take(key); });
+  return text;
+}
+
+namespace {
+
+// A device on an in-memory store: nothing of it outlives the run, so it registers with the
+// server only when the user first reads or sends in a direct conversation; a run that never
+// does adds no device that every conversation would have to carry.
+class OnDemandDevice final : public DmDevice {
+ public:
+  explicit OnDemandDevice(UserId me) : me_(me) {}
+
+  DeviceId device_id() const override { return inner_ ? inner_->device_id() : DeviceId(0); }
+  bool remove_group(ChannelId conversation) override { return inner_ && inner_->remove_group(conversation); }
+  asio::awaitable<void> sync_all(const sdk::ApiClient& client, const core::Community& community) override {
+    if (inner_) co_await inner_->sync_all(client, community);
+  }
+  asio::awaitable<std::expected<void, DmError>> sync_conversation(const sdk::ApiClient& client,
+                                                                  const Conversation& conversation) override {
+    if (!inner_) co_return std::expected<void, DmError>();
+    co_return co_await inner_->sync_conversation(client, conversation);
+  }
+  asio::awaitable<std::expected<void, DmError>> catch_up(const sdk::ApiClient& client,
+                                                         const Conversation& conversation) override {
+    if (!inner_) co_return std::expected<void, DmError>();
+    co_return co_await inner_->catch_up(client, conversation);
+  }
+  asio::awaitable<std::expected<ChannelId, DmError>> create_conversation(const sdk::ApiClient& client,
+                                                                         std::vector<UserId> members,
+                                                                         std::optional<std::string> title) override {
+    if (auto used = co_await use(client); !used) co_return std::unexpected(std::move(used.error()));
+    co_return co_await inner_->create_conversation(client, std::move(members), std::move(title));
+  }
+  void decrypt_messages(std::span<core::Message> messages) override {
+    if (inner_) inner_->decrypt_messages(messages);
+  }
+  std::expected<void, DmError> save() override { return inner_ ? inner_->save() : std::expected<void, DmError>(); }
+  std::expected<wire::Bytes, DmError> encrypt_message(ChannelId conversation, std::string_view text) override {
+    if (!inner_) return std::unexpected(DmError::not_in_conversation());
+    return inner_->encrypt_message(conversation, text);
+  }
+  void remember_plaintext(MessageId message, std::string text) override {
+    if (inner_) inner_->remember_plaintext(message, std::move(text));
+  }
+  bool holds_outsiders(ChannelId conversation) const override { return inner_ && inner_->holds_outsiders(conversation); }
+
+  asio::awaitable<std::expected<void, DmError>> use(const sdk::ApiClient& client) override {
+    if (inner_) co_return std::expected<void, DmError>();
+    auto memory = DmStore::open_in_memory();
+    if (!memory) co_return std::unexpected(DmError::store(memory.error()));
+    auto device = co_await ConversationDevice::load_or_register(std::move(*memory), client, me_);
+    if (!device) co_return std::unexpected(std::move(device.error()));
+    inner_ = std::move(*device);
+    co_return std::expected<void, DmError>();
+  }
+
+ private:
+  UserId me_;
+  std::unique_ptr<ConversationDevice> inner_;
+};
+
+}  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ConversationDevices::ready(
     const DmLocation& location, const sdk::ApiClient& client, UserId me) {
@@ -532,6 +875,21 @@ asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ConversationD
   std::optional<DmStore> store;
   if (location.database) {
     auto opened = DmStore::open(*location.database, location.account_key, location.legacy_device_file, keys_);
+    if (!opened && opened.error().key_lost) {
+      // What the file holds can never be read again: it is kept aside, and the account starts
+      // over on a fresh store, as with any device state that cannot be read.
+      auto kept = set_aside_store(*location.database);
+      if (!kept) {
+        co_return Out(std::unexpected(DmError::store(opened.error().text + "; nicht beiseitegelegt: " + kept.error())));
+      }
+      log_warn(kTargetDmStore, "{}: {}; aufbewahrt als {}, neues Gerät für Unterhaltungen", location.database->string(),
+               opened.error().text, kept->string());
+      notify(fmt::format("Die gespeicherten Unterhaltungen lassen sich nicht mehr lesen: ihr Schlüssel fehlt im "
+                         "Schlüsselbund. Die alte Datei bleibt als {} erhalten; dieses Gerät wird für Unterhaltungen "
+                         "neu angemeldet, frühere Nachrichten sind hier nicht mehr lesbar.",
+                         kept->string()));
+      opened = DmStore::open(*location.database, location.account_key, location.legacy_device_file, keys_);
+    }
     if (opened) {
       store.emplace(std::move(*opened));
     } else if (!opened.error().no_secret_store) {
@@ -540,13 +898,12 @@ asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ConversationD
       log_warn(kTargetDmStore, "Kein Schlüsselbund erreichbar, Unterhaltungen bleiben bis zum Ende des Programms nur im "
                                "Speicher: {}",
                opened.error().text);
+      notify(fmt::format("Kein Schlüsselbund erreichbar ({}): Unterhaltungen werden auf diesem Gerät nicht gespeichert und "
+                         "gelten nur bis zum Ende des Programms.",
+                         opened.error().text));
     }
   }
-  if (!store) {
-    auto memory = DmStore::open_in_memory();
-    if (!memory) co_return Out(std::unexpected(DmError::store(memory.error())));
-    store.emplace(std::move(*memory));
-  }
+  if (!store) co_return Out(std::make_unique<OnDemandDevice>(me));
   auto device = co_await ConversationDevice::load_or_register(std::move(*store), client, me);
   if (!device) co_return Out(std::unexpected(std::move(device.error())));
   co_return Out(std::move(*device));

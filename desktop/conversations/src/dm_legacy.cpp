@@ -141,7 +141,7 @@ std::expected<bool, std::string> verify(DmStore& store, const Legacy& legacy) {
 
 std::expected<void, std::string> remove_file(const fs::path& legacy) {
   std::error_code ec;
-  if (!fs::remove(legacy, ec) || ec) return std::unexpected(ec ? ec.message() : os_error_text(ENOENT));
+  if (!fs::remove(legacy, ec) || ec) return std::unexpected(os_error_text(ec ? ec.value() : ENOENT));
   return {};
 }
 
@@ -164,11 +164,12 @@ std::expected<void, std::string> import_legacy_device(DmStore& store, const fs::
   auto existing = store.load();
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
-    // A file that holds the very device already stored only keeps its private keys lying
-    // around in the clear: it goes.
+    // A file that holds nothing but what is stored already (the device, exactly its groups, and
+    // every one of its texts) only keeps private keys lying around in the clear: it goes. A file
+    // with anything more stays.
     auto parsed = parse_legacy(text);
-    if (parsed && parsed->version == 1 && parsed->device == (*existing)->device && parsed->mls == (*existing)->mls &&
-        remove_file(legacy)) {
+    auto same = parsed && parsed->version == 1 ? verify(store, *parsed) : std::expected<bool, std::string>(false);
+    if (same && *same && remove_file(legacy)) {
       log_info(kTargetDmStore, "Gerätedatei {} gleicht der Datenbank und ist gelöscht", legacy.string());
       return {};
     }

@@ -8,12 +8,18 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <ctime>
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "dm_store_impl.hpp"
 #include "korvane/desktop/dm_blob.hpp"
+#include "korvane/desktop/files.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/os_error.hpp"
 #include "korvane/wire/base64.hpp"
@@ -121,7 +127,51 @@ bool starts_with(ByteView bytes, std::string_view prefix) {
 
 std::expected<void, std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// The store files this process has open, with their number of connections (one per account),
+// counted from the start of an open: a file is never set aside under an open connection.
+std::mutex open_files_mutex;
+std::map<std::string, int> open_files;
+
+std::string file_name(const fs::path& database) {
+  std::error_code ec;
+  fs::path name = fs::weakly_canonical(database, ec);
+  if (ec) name = database.lexically_normal();
+  return name.string();
+}
+
+// One connection's place in the list, from the start of its open to its end.
+class OpenFile {
+ public:
+  explicit OpenFile(std::string name) : name_(std::move(name)) {
+    std::lock_guard lock(open_files_mutex);
+    ++open_files[name_];
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (!name_.empty()) release(name_);
+  }
+  // The name, handed on to the store that now holds the place.
+  std::string take() { return std::exchange(name_, std::string()); }
+
+  static void release(const std::string& name) {
+    std::lock_guard lock(open_files_mutex);
+    auto it = open_files.find(name);
+    if (it != open_files.end() && --it->second <= 0) open_files.erase(it);
+  }
+
+ private:
+  std::string name_;
+};
+
 }  // namespace
+
+DmStore::Impl::~Impl() {
+  if (open_file.empty()) return;
+  // The connection closes (its statements first) before the file leaves the list.
+  { sqlite::Database closing = std::move(db); }
+  OpenFile::release(open_file);
+}
 
 // --- DmStore::Impl -----------------------------------------------------------------------
 
@@ -270,13 +320,48 @@ std::expected<std::uint32_t, std::string> read_user_version(sqlite::Database& db
   return static_cast<std::uint32_t>(v);
 }
 
+// The store's own id, made once and kept in the file: the secret store keeps the storage key
+// under it, so the key goes wherever the file goes (a moved home folder, a restored profile).
+std::expected<std::string, std::string> store_id(sqlite::Database& db) {
+  if (auto made = db.exec("CREATE TABLE IF NOT EXISTS dm_store (id TEXT NOT NULL);BEGIN IMMEDIATE;"); !made) {
+    return std::unexpected(made.error());
+  }
+  auto steps = [&]() -> std::expected<std::string, std::string> {
+    {
+      auto q = db.prepare("SELECT id FROM dm_store LIMIT 1");
+      if (!q) return std::unexpected(q.error());
+      auto row = q->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row && q->type(0) == SQLITE_TEXT) return std::string(q->text(0));
+    }
+    std::uint8_t random[16];
+    if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(std::string("kein Zufall für die Speicherkennung"));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (std::uint8_t b : random) {
+      id += kDigits[b >> 4];
+      id += kDigits[b & 15];
+    }
+    auto insert = db.prepare("INSERT INTO dm_store (id) VALUES (?1)");
+    if (!insert) return std::unexpected(insert.error());
+    if (auto b = insert->bind(1, id); !b) return std::unexpected(b.error());
+    if (auto r = insert->run(); !r) return std::unexpected(r.error());
+    return id;
+  };
+  auto id = steps();
+  if (!id) {
+    (void)db.exec("ROLLBACK");
+    return id;
+  }
+  if (auto done = db.exec("COMMIT"); !done) return std::unexpected(done.error());
+  return id;
+}
+
 // Creates the file with mode 0600 when it is missing, and narrows an existing one to 0600:
 // it holds the conversations' texts and keys, sealed or not.
 std::expected<void, std::string> prepare_file(const fs::path& database) {
-  std::error_code ec;
   if (database.has_parent_path()) {
-    fs::create_directories(database.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (int error = create_private_dirs(database.parent_path()); error != 0) return fail(os_error_text(error));
   }
   const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
@@ -301,7 +386,10 @@ std::expected<e2ee::Bytes, DmStoreOpenError> storage_key(std::optional<e2ee::Byt
   auto sealed = any->step();
   if (!sealed) return std::unexpected(DmStoreOpenError{sealed.error()});
   if (*sealed) {
-    return std::unexpected(DmStoreOpenError{"Speicherschlüssel fehlt im Schlüsselbund, versiegelte Werte bleiben erhalten"});
+    // The file stays exactly as it was: closing this connection leaves its log unmerged.
+    (void)sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return std::unexpected(
+        DmStoreOpenError{"Speicherschlüssel fehlt im Schlüsselbund, versiegelte Werte bleiben erhalten", false, true});
   }
   e2ee::Bytes key(kKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -328,6 +416,7 @@ std::expected<DmStore, DmStoreOpenError> DmStore::open(const fs::path& database,
   // (the session tries again later), an absent one lets the caller run on memory instead.
   auto found = keys.lookup(database.string());
   if (!found) return std::unexpected(DmStoreOpenError{"Schlüsselbund: " + found.error().text, found.error().absent});
+  OpenFile place(file_name(database));
   if (auto prepared = prepare_file(database); !prepared) return err(prepared.error());
   auto db = sqlite::Database::open(database.string());
   if (!db) return err(db.error());
@@ -354,10 +443,24 @@ std::expected<DmStore, DmStoreOpenError> DmStore::open(const fs::path& database,
   } else if (*version != kVersion) {
     return err(fmt::format("{}: Version {} wird nicht unterstützt (erwartet {})", database.string(), *version, kVersion));
   }
-  auto key = storage_key(std::move(*found), keys, database.string(), *db);
+  // The key is kept under the store's id; one kept under the file's path by an earlier run is
+  // taken and kept under the id as well.
+  auto id = store_id(*db);
+  if (!id) return err(id.error());
+  const std::string name = "state.db " + *id;
+  auto by_id = keys.lookup(name);
+  if (!by_id) return std::unexpected(DmStoreOpenError{"Schlüsselbund: " + by_id.error().text, by_id.error().absent});
+  if (!*by_id && *found) {
+    if (auto kept = keys.store(name, **found); !kept) {
+      return std::unexpected(DmStoreOpenError{"Schlüsselbund: " + kept.error().text, kept.error().absent});
+    }
+    by_id = std::move(found);
+  }
+  auto key = storage_key(std::move(*by_id), keys, name, *db);
   if (!key) return std::unexpected(std::move(key.error()));
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(*db);
+  impl->open_file = place.take();
   impl->account = std::move(account);
   impl->key = std::move(*key);
   DmStore store(std::move(impl));
@@ -365,6 +468,50 @@ std::expected<DmStore, DmStoreOpenError> DmStore::open(const fs::path& database,
     if (auto imported = import_legacy_device(store, *legacy); !imported) return err(imported.error());
   }
   return store;
+}
+
+std::expected<fs::path, std::string> set_aside_store(const fs::path& database) {
+  std::lock_guard lock(open_files_mutex);
+  if (open_files.contains(file_name(database))) {
+    return std::unexpected(std::string("die Datei ist noch von einem anderen Konto geöffnet"));
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = {};
+  if (gmtime_r(&now, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+    return std::unexpected(std::string("keine Uhrzeit für den Namen"));
+  }
+  fs::path kept;
+  for (int n = 1;; ++n) {
+    kept = database;
+    kept += std::string(".unreadable-") + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+    std::error_code ec;
+    if (!fs::exists(kept, ec) && !ec) break;
+    if (n > 100) return std::unexpected(std::string("kein freier Name zum Aufbewahren"));
+  }
+  // Every file is linked under its kept name before any original name goes, so a crash in
+  // between leaves a complete copy; the log goes before the file it belongs to.
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    fs::path from = database;
+    from += suffix;
+    fs::path to = kept;
+    to += suffix;
+    std::error_code ec;
+    if (!fs::exists(from, ec)) continue;
+    fs::create_hard_link(from, to, ec);
+    if (ec) {
+      for (const auto& [_, made] : moves) fs::remove(made, ec);
+      return std::unexpected(fmt::format("{} nicht aufbewahrt: {}", from.string(), ec.message()));
+    }
+    moves.emplace_back(std::move(from), std::move(to));
+  }
+  std::ranges::reverse(moves);
+  for (const auto& [from, _] : moves) {
+    std::error_code ec;
+    if (!fs::remove(from, ec) || ec) return std::unexpected(fmt::format("{} nicht entfernt: {}", from.string(), ec.message()));
+  }
+  return kept;
 }
 
 std::expected<DmStore, std::string> DmStore::open_in_memory() {

@@ -14,6 +14,13 @@
 namespace korvane::desktop {
 
 struct DmStore::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
+  // The file as the process's list of open stores names it; empty in memory.
+  std::string open_file;
   // Every use of the connection holds it.
   std::mutex mutex;
   sqlite::Database db;

@@ -348,7 +348,8 @@ TEST_F(DmDecryptTest, AFailedSaveChangesNothingAndKeepsTheTexts) {
   ASSERT_EQ(raw.exec("DROP TRIGGER full;"), "");
   ASSERT_TRUE(device->save());
   EXPECT_TRUE(device->pending_plaintexts().empty());
-  EXPECT_EQ(testing::cached_text(open_store(), 1), "bleibt");
+  // Stored with the conversation and the author it belongs to.
+  EXPECT_EQ(testing::cached_text(open_store(), 1), "\xEF\xB7\x90" "5:7\xEF\xB7\x90" "bleibt");
 }
 
 TEST_F(DmDecryptTest, GroupsTheDeviceLeftArePrunedFromItsState) {

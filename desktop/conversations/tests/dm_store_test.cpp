@@ -2,12 +2,15 @@
 // the storage key, and the device-state bytes.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dm_test_support.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dm_blob.hpp"
 #include "korvane/desktop/dm_store.hpp"
+#include "korvane/desktop/os_error.hpp"
 #include "korvane/wire/base64.hpp"
 
 namespace korvane::desktop {
@@ -48,7 +51,7 @@ TEST_F(DmStoreTest, NewFileGetsSchemaVersionAndOwnerOnlyMode) {
   EXPECT_FALSE(*loaded);
   RawDb raw(db());
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"dm_devices", "dm_groups", "dm_plaintext"}));
+            (std::vector<std::string>{"dm_devices", "dm_groups", "dm_plaintext", "dm_store"}));
   EXPECT_EQ(raw.rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(keys.stores, 1);
 
@@ -183,6 +186,38 @@ TEST_F(DmStoreTest, SealsStateAndTextsUnderTheStorageKey) {
   EXPECT_EQ((*store->load())->mls, bytes_of("TTD1 alt"));
   ASSERT_TRUE(store->write(DeviceId(7), bytes_of("TTD1 alt"), {}, {}));
   EXPECT_EQ(raw.rows("SELECT substr(CAST(mls AS TEXT), 1, 4) FROM dm_devices"), std::vector<std::string>{"TTS1"});
+}
+
+// The storage key is kept under the store's own id, so it goes wherever the file goes; a key
+// an earlier run kept under the file's path is taken up under the id.
+TEST_F(DmStoreTest, TheStorageKeyGoesWithTheFile) {
+  ASSERT_TRUE(open()->write(DeviceId(1), bytes_of("TTD1 Zustand"), {}, {{MessageId(2), "versiegelt"}}));
+  const std::string id = RawDb(db()).rows("SELECT id FROM dm_store").at(0);
+  EXPECT_EQ(id.size(), 32u);
+  ASSERT_EQ(keys.keys.size(), 1u);
+  EXPECT_EQ(keys.keys.begin()->first, "state.db " + id);
+  const fs::path moved = dir / "umgezogen" / "state.db";
+  fs::create_directories(moved.parent_path());
+  fs::rename(db(), moved);
+  for (const auto& f : {"-wal", "-shm"}) {
+    if (fs::exists(db().string() + f)) fs::rename(db().string() + f, moved.string() + f);
+  }
+  {
+    auto store = DmStore::open(moved, "https___h_8443-42", std::nullopt, keys);
+    ASSERT_TRUE(store) << store.error().text;
+    auto loaded = store->load();
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->mls, bytes_of("TTD1 Zustand"));
+    EXPECT_EQ(testing::cached_text(*store, 2), "versiegelt");
+  }
+  EXPECT_EQ(keys.stores, 1);
+
+  // A key kept under the path by an earlier run.
+  keys.keys = {{moved.string(), keys.keys.begin()->second}};
+  auto store = DmStore::open(moved, "https___h_8443-42", std::nullopt, keys);
+  ASSERT_TRUE(store) << store.error().text;
+  EXPECT_EQ(testing::cached_text(*store, 2), "versiegelt");
+  EXPECT_EQ(keys.keys.at("state.db " + id), keys.keys.at(moved.string()));
 }
 
 TEST_F(DmStoreTest, StorageKeyIsMadeOnlyWhenNoneAndNothingSealedExists) {
@@ -328,17 +363,90 @@ TEST_F(DmStoreTest, LegacyDeviceFilesAreImportedOnce) {
   }
 }
 
-TEST_F(DmStoreTest, ALegacyFileEqualToTheStoredDeviceIsDeleted) {
+// A file that holds exactly the stored device goes; one holding anything more stays, and so
+// does one whose import the store does not hold back as written.
+TEST_F(DmStoreTest, ALegacyFileIsDeletedOnlyWhenTheStoreHoldsAllOfIt) {
   const fs::path legacy = db().parent_path() / "devices" / "acct-1.json";
+  auto file = [](std::string groups, std::string plaintext) {
+    return R"({"version":1,"device":7,"mls":")" + b64("TTD1 alt") + R"(","groups":{)" + groups + R"(},"plaintext":{)" +
+           plaintext + "}}";
+  };
+  const std::string g1 = R"("1":{"id":"AA=="})";
+  const std::string already = " wird nicht gelesen, das Gerät liegt schon in der Datenbank";
   fs::create_directories(legacy.parent_path());
-  testing::write_file(legacy, R"({"version":1,"device":7,"mls":")" + b64("TTD1 alt") + R"(","groups":{},"plaintext":{}})");
+  testing::write_file(legacy, file(g1, R"("4":"vier")"));
   ASSERT_TRUE(DmStore::open(db(), "acct-1", legacy, keys));
   EXPECT_FALSE(fs::exists(legacy));
-  // The same file once more (a copy restored from a backup): it holds nothing new and goes.
-  testing::write_file(legacy, R"({"version":1,"device":7,"mls":")" + b64("TTD1 alt") + R"(","groups":{"1":{"id":"AA=="}},"plaintext":{}})");
-  ASSERT_TRUE(DmStore::open(db(), "acct-1", legacy, keys));
-  EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_TRUE(capture.console().empty()) << ::testing::PrintToString(capture.console());
+  struct Case {
+    std::string name;
+    std::string content;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"the same again (a copy from a backup)", file(g1, R"("4":"vier")"), true},
+      {"a group more", file(g1 + R"(,"2":{"id":"AQ=="})", R"("4":"vier")"), false},
+      {"another group id", file(R"("1":{"id":"AQ=="})", R"("4":"vier")"), false},
+      {"a text more", file(g1, R"("4":"vier","5":"fünf")"), false},
+      {"another text", file(g1, R"("4":"4")"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = capture.console().size();
+    testing::write_file(legacy, c.content);
+    ASSERT_TRUE(DmStore::open(db(), "acct-1", legacy, keys));
+    EXPECT_EQ(fs::exists(legacy), !c.deleted);
+    const auto lines = capture.console();
+    ASSERT_EQ(lines.size() - seen, c.deleted ? 0u : 1u) << ::testing::PrintToString(lines);
+    if (!c.deleted) {
+      EXPECT_NE(lines.back().find(legacy.string() + already), std::string::npos) << lines.back();
+    }
+  }
+
+  // The store changes a text behind the import's back: the verification fails the open, and
+  // the file stays for the next attempt.
+  fs::remove(db());
+  ASSERT_TRUE(DmStore::open(db(), "acct-2", std::nullopt, keys));
+  ASSERT_EQ(RawDb(db()).exec("CREATE TRIGGER bent AFTER INSERT ON dm_plaintext BEGIN UPDATE dm_plaintext SET text = 'x' "
+                             "WHERE account = NEW.account AND message = NEW.message; END;"),
+            "");
+  const fs::path other = db().parent_path() / "devices" / "acct-2.json";
+  testing::write_file(other, file(g1, R"("4":"vier")"));
+  auto refused = DmStore::open(db(), "acct-2", other, keys);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, other.string() + " nicht vollständig übernommen");
+  EXPECT_TRUE(fs::exists(other));
+}
+
+// A file the system will not let go of (here one in /proc, which even root cannot unlink): the
+// open that took it in says why, the store keeps what it took, the file stays as it was, and
+// the next open runs on the stored device.
+TEST_F(DmStoreTest, ALegacyFileThatCannotBeDeletedStaysAndTheOpenSaysSo) {
+  const std::string content = R"({"version":1,"device":7,"mls":")" + b64("TTD1 alt") +
+                              R"(","groups":{"1":{"id":"AA=="}},"plaintext":{"4":"vier"}})";
+  const int fd = memfd_create("legacy", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  const fs::path legacy = "/proc/self/fd/" + std::to_string(fd);
+
+  auto refused = DmStore::open(db(), "acct-1", legacy, keys);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, os_error_text(EPERM));
+  EXPECT_EQ(testing::read_file(legacy), content);
+
+  const auto seen = capture.console().size();
+  auto store = DmStore::open(db(), "acct-1", legacy, keys);
+  ASSERT_TRUE(store) << store.error().text;
+  EXPECT_EQ(testing::read_file(legacy), content);
+  const auto lines = capture.console();
+  ASSERT_EQ(lines.size() - seen, 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines.back().find(legacy.string() + " wird nicht gelesen"), std::string::npos) << lines.back();
+  auto loaded = store->load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->device, DeviceId(7));
+  EXPECT_EQ((*loaded)->mls, bytes_of("TTD1 alt"));
+  EXPECT_EQ((*loaded)->groups, (std::map<ChannelId, e2ee::Bytes>{{ChannelId(1), bytes_of(std::string(1, '\0'))}}));
+  EXPECT_EQ(testing::cached_text(*store, 4), "vier");
+  ::close(fd);
 }
 
 // --- device-state bytes -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "../../../e2ee/tests/node_peer.hpp"
@@ -116,14 +117,39 @@ class DmSyncTest : public ::testing::Test {
   // A device of `user` with its own state.db, registered with the server; its saves are
   // counted from here on.
   std::unique_ptr<ConversationDevice> device(std::uint64_t user, const std::string& name) {
+    auto d = restart(user, name);
+    EXPECT_EQ(RawDb(*location(name, user).database).exec("CREATE TABLE saves (n); CREATE TRIGGER counted AFTER UPDATE ON dm_devices "
+                                          "BEGIN INSERT INTO saves VALUES (1); END;"),
+              "");
+    return d;
+  }
+  // The next request of `method` whose target ends with `target` is taken by the server (or
+  // not) and its connection closed before any answer.
+  void drop_answer(std::string method, std::string target, bool taken) {
+    intercept = [this, method, target, taken, once = true](const RecordedRequest& r) mutable -> std::optional<Reply> {
+      if (!once || r.method != method || !r.target.ends_with(target)) return std::nullopt;
+      once = false;
+      if (taken) conversations.handle(r);
+      return Reply::close_connection();
+    };
+  }
+  // Each of `devices` (with its user) sends one message in turn; then each reads all of them.
+  void everyone_talks(std::uint64_t c, const std::vector<std::pair<ConversationDevice*, std::uint64_t>>& devices) {
+    std::vector<std::string> texts;
+    for (auto [d, user] : devices) {
+      texts.push_back("von Gerät " + std::to_string(d->device_id().value));
+      send(*d, user, c, texts.back());
+    }
+    for (auto [d, user] : devices) EXPECT_EQ(read(*d, user, c), texts);
+  }
+  // The device of `name` as the next start of the program finds it in its state.db (registered
+  // with the server when there is none).
+  std::unique_ptr<ConversationDevice> restart(std::uint64_t user, const std::string& name) {
     const auto where = location(name, user);
     auto store = DmStore::open(*where.database, where.account_key, std::nullopt, keys);
     EXPECT_TRUE(store) << store.error().text;
     auto d = run(ConversationDevice::load_or_register(std::move(*store), client(user), UserId(user)));
     EXPECT_TRUE(d) << d.error().text;
-    EXPECT_EQ(RawDb(*where.database).exec("CREATE TABLE saves (n); CREATE TRIGGER counted AFTER UPDATE ON dm_devices "
-                                          "BEGIN INSERT INTO saves VALUES (1); END;"),
-              "");
     return std::move(*d);
   }
   std::string saves(const std::string& name) {
@@ -389,6 +415,165 @@ TEST_F(DmMembersTest, RefusedUploads) {
   EXPECT_EQ(conversations.conversation(conversation)->log.size(), 3u);
 }
 
+// The answer to a commit upload is lost: the server took it, or it did not and another
+// member's commit took that epoch, or nobody's did. With or without a restart in between, the
+// next synchronisation settles the pending commit from the log, nothing is committed twice, and
+// every device reads every other afterwards.
+TEST_F(DmMembersTest, ALostCommitAnswerIsSettledByTheLog) {
+  struct Case {
+    std::string name;
+    bool stored;           // the server took the upload before the connection dropped
+    bool other_commits;    // the other member's device adds the new device first
+    bool restart;
+  };
+  std::vector<Case> cases;
+  for (bool restart : {false, true}) {
+    cases.push_back({"taken", true, false, restart});
+    cases.push_back({"not taken", false, false, restart});
+    cases.push_back({"not taken, another commit wins", false, true, restart});
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.restart ? ", restarted" : ""));
+    // A fresh conversation each time, and a new device of member 2 to be added to it.
+    const std::uint64_t id = run(a->create_conversation(client(1), {UserId(2)}, std::nullopt))->value;
+    ASSERT_TRUE(run(b->catch_up(client(2), record(id, {1, 2}))));
+    auto b2 = device(2, "b2-" + std::to_string(++n));
+    drop_answer("POST", "/api/v1/conversations/" + std::to_string(id) + "/commits", c.stored);
+    auto lost = run(a->add_missing_members(client(1), record(id, {1, 2})));
+    intercept = nullptr;
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(UiError::from_dm(lost.error()).to_value().find("code")->as_string(), "unreachable");
+    EXPECT_EQ(e2ee::load_group(a->mls().key_store(), a->groups().at(ChannelId(id)))->state(), e2ee::GroupState::pending_commit);
+    if (c.other_commits) {
+      ASSERT_TRUE(run(b->sync_conversation(client(2), record(id, {1, 2}))));
+    }
+    if (c.restart) {
+      a.reset();
+      a = restart(1, "a");
+    }
+    ASSERT_TRUE(run(a->sync_conversation(client(1), record(id, {1, 2}))));
+    EXPECT_EQ(conversations.conversation(id)->log.size(), 2u);  // the creation and one addition
+    EXPECT_EQ(epoch(*a, id), 2u);
+    ASSERT_TRUE(run(b2->sync_conversation(client(2), record(id, {1, 2}))));
+    ASSERT_TRUE(run(b->sync_conversation(client(2), record(id, {1, 2}))));
+    everyone_talks(id, {{a.get(), 1}, {b.get(), 2}, {b2.get(), 2}});
+  }
+}
+
+// The answer to a conversation's registration is lost after the server made it: the device
+// finds its group again at the next synchronisation of the conversation (from its first commit,
+// or, without one, as the group made for exactly those members), also after a restart.
+TEST_F(DmSyncTest, ALostRegistrationAnswerIsRecoveredBySynchronising) {
+  auto a = device(1, "a");
+  auto b = device(2, "b");
+  for (bool with_member_device : {true, false}) {
+    SCOPED_TRACE(with_member_device ? "with a device of the member" : "the member has no device yet");
+    const std::uint64_t member = with_member_device ? 2 : 3;
+    drop_answer("POST", "/api/v1/conversations", true);
+    const auto before = conversations.conversations_of(1).size();
+    auto lost = run(a->create_conversation(client(1), {UserId(member)}, std::nullopt));
+    intercept = nullptr;
+    ASSERT_FALSE(lost);
+    const auto mine = conversations.conversations_of(1);
+    ASSERT_EQ(mine.size(), before + 1);  // made once
+    const std::uint64_t id = mine.back().id;
+    a.reset();
+    a = restart(1, "a");
+    ASSERT_TRUE(run(a->sync_conversation(client(1), record(id, {member, 1}))));
+    ASSERT_TRUE(a->groups().contains(ChannelId(id)));
+    if (!with_member_device) {
+      // The member's first device comes later and is added by this one.
+      auto c = device(3, "c");
+      ASSERT_TRUE(run(a->sync_conversation(client(1), record(id, {3, 1}))));
+      ASSERT_TRUE(run(c->sync_conversation(client(3), record(id, {3, 1}))));
+      everyone_talks(id, {{a.get(), 1}, {c.get(), 3}});
+      continue;
+    }
+    ASSERT_TRUE(run(b->sync_conversation(client(2), record(id, {2, 1}))));
+    everyone_talks(id, {{a.get(), 1}, {b.get(), 2}});
+  }
+}
+
+// A message id that the server puts into another conversation, or under another author, does
+// not show the text it has where it was read or written: not from memory, not after a restart.
+TEST_F(DmMembersTest, AKnownTextIsShownOnlyInItsConversationUnderItsAuthor) {
+  const std::uint64_t other = run(a->create_conversation(client(1), {UserId(2)}, std::nullopt))->value;
+  ASSERT_TRUE(run(b->catch_up(client(2), record(other, {1, 2}))));
+  send(*a, 1, conversation, "nur hier");
+  const auto page = run(client(2).messages(ChannelId(conversation), std::nullopt, 50u)).value();
+  ASSERT_EQ(page.size(), 1u);
+  struct Case {
+    std::string name;
+    std::uint64_t channel;
+    std::uint64_t author;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"where it was read", conversation, 1, "nur hier"},
+      {"in another conversation", other, 1, "<cipher>"},
+      {"under another author", conversation, 2, "<cipher>"},
+  };
+  for (bool restarted : {false, true}) {
+    if (restarted) {
+      a.reset();
+      a = restart(1, "a");
+      b.reset();
+      b = restart(2, "b");
+    }
+    for (auto* d : {b.get(), a.get()}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (d == a.get() ? ", sender" : ", reader") + (restarted ? ", restarted" : ""));
+        core::Message m = page[0];
+        m.channel = ChannelId(c.channel);
+        m.author = UserId(c.author);
+        d->decrypt_messages(std::span(&m, 1));
+        EXPECT_EQ(text_of(m), c.shown);
+      }
+    }
+  }
+  EXPECT_EQ(read(*b, 2, conversation), std::vector<std::string>{"nur hier"});
+}
+
+// Another member's device commits a device of someone outside the conversation: this device
+// sends nothing until its synchronisation has removed that device, which reads nothing after.
+TEST_F(DmMembersTest, ADeviceOfANonMemberReceivesNothing) {
+  auto stranger = device(3, "fremd");
+  const ChannelId c(conversation);
+  auto group = e2ee::load_group(b->mls().key_store(), b->groups().at(c)).value();
+  const auto package = e2ee::create_key_package(stranger->mls()).value();
+  const e2ee::ByteView view(package);
+  auto added = e2ee::add_members(b->mls(), group, std::span(&view, 1)).value();
+  ASSERT_TRUE(run(client(2).post_commit(c, sdk::NewCommit{b->device_id(), group.epoch(), wire::Bytes(added.commit.begin(), added.commit.end()),
+                                                          wire::Bytes(added.welcome->begin(), added.welcome->end()),
+                                                          {stranger->device_id()}})));
+  ASSERT_TRUE(e2ee::merge_pending_commit(b->mls(), b->groups().at(c)));
+
+  ASSERT_TRUE(run(a->catch_up(client(1), record(conversation, {1, 2}))));
+  EXPECT_TRUE(a->holds_outsiders(c));
+  auto refused = a->encrypt_message(c, "nicht für Fremde");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Verschlüsselung: Gruppe enthält Geräte von Nicht-Mitgliedern, Senden erst nach dem Abgleich");
+
+  ASSERT_TRUE(run(a->sync_conversation(client(1), record(conversation, {1, 2}))));
+  EXPECT_FALSE(a->holds_outsiders(c));
+  // The stranger's device joins from the Welcome and follows the log to its removal.
+  const auto log = conversations.conversation(conversation)->log;
+  ASSERT_EQ(log.size(), 3u);
+  auto welcome = e2ee::parse_mls_message(wire::base64_decode(*log[1].welcome).value()).value();
+  auto joined = e2ee::join_group(stranger->mls(), e2ee::GroupConfig::conversation(), welcome);
+  ASSERT_TRUE(joined) << joined.error().text();
+  auto removal = e2ee::process_message(stranger->mls(), joined->group_id(), wire::base64_decode(log[2].commit).value());
+  ASSERT_TRUE(removal) << removal.error().text();
+  EXPECT_TRUE(std::holds_alternative<e2ee::ProcessedMessage::Removed>(removal->result));
+  ASSERT_TRUE(run(b->catch_up(client(2), record(conversation, {1, 2}))));
+  send(*a, 1, conversation, "nur für Mitglieder");
+  EXPECT_EQ(read(*b, 2, conversation), std::vector<std::string>{"nur für Mitglieder"});
+  const auto page = run(client(1).messages(c, std::nullopt, 50u)).value();
+  const auto& body = std::get<MessageBody::MlsCiphertext>(page.back().body.v).value;
+  EXPECT_FALSE(e2ee::process_message(stranger->mls(), joined->group_id(), body));
+}
+
 // Leaves of a user who is no longer a member go first, in a commit without Welcome or added
 // devices; the next attempt adds what is missing.
 TEST_F(DmMembersTest, RemovesLeavesOfFormerMembersThenAdds) {
@@ -563,6 +748,111 @@ TEST_F(DmSyncTest, CreatingAConversation) {
   EXPECT_EQ(a->groups(), groups);
 }
 
+// The program is killed while one of its requests is with the server, which takes the request
+// or not: the state.db left behind is the one on disk when the request arrived, and no answer
+// is ever read. After the restart the user does what the window shows is still to do (create
+// the conversation, send the message) and the devices synchronise: every conversation is
+// readable on every device, the sender's own message included, and nothing exists twice.
+TEST_F(DmSyncTest, KilledAtARequestLosesAndDoublesNothing) {
+  struct Point {
+    std::string name;
+    std::string method;
+    std::string target;  // its end
+    bool taken;
+  };
+  const std::vector<Point> points = {
+      {"listing devices to create", "GET", "/members/2/devices", false},
+      {"claiming key packages to create", "POST", "/key-packages/claim", true},
+      {"registering, not taken", "POST", "/api/v1/conversations", false},
+      {"registering, taken", "POST", "/api/v1/conversations", true},
+      {"uploading an addition, not taken", "POST", "/commits", false},
+      {"uploading an addition, taken", "POST", "/commits", true},
+      {"sending, not taken", "POST", "/messages", false},
+      {"sending, taken", "POST", "/messages", true},
+  };
+  const fs::path saved = dir / "beim-abbruch";
+  const std::vector<std::string> files = {".db", ".db-wal"};
+  int k = 0;
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string n = std::to_string(++k), name = "a" + n, title = "Fall " + n, text = "Nachricht " + n;
+    auto a = device(1, name);
+    auto b = device(2, "b" + n);
+    std::unique_ptr<ConversationDevice> b2;
+    auto conversation = [&]() -> std::optional<std::uint64_t> {
+      for (const auto& c : conversations.conversations_of(1)) {
+        if (c.title == title) return c.id;
+      }
+      return std::nullopt;
+    };
+    auto own_messages = [&](std::uint64_t c) {
+      auto page = run(client(1).messages(ChannelId(c), std::nullopt, 50u));
+      EXPECT_TRUE(page);
+      return page ? std::ranges::count_if(*page, [](const core::Message& m) { return m.author == UserId(1); }) : 0;
+    };
+    // What the user and the devices do, up to the first failure.
+    auto scenario = [&]() -> bool {
+      if (!conversation()) {
+        if (!run(a->create_conversation(client(1), {UserId(2)}, title))) return false;
+      }
+      const std::uint64_t c = *conversation();
+      if (!run(a->sync_conversation(client(1), record(c, {2, 1})))) return false;
+      EXPECT_TRUE(run(b->sync_conversation(client(2), record(c, {2, 1}))));
+      if (!b2) b2 = device(2, "b2-" + n);
+      if (!run(a->sync_conversation(client(1), record(c, {2, 1})))) return false;
+      EXPECT_TRUE(run(b2->sync_conversation(client(2), record(c, {2, 1}))));
+      EXPECT_TRUE(run(b->sync_conversation(client(2), record(c, {2, 1}))));
+      if (own_messages(c) == 0) {
+        auto sealed = a->encrypt_message(ChannelId(c), text);
+        if (!sealed || !a->save()) return false;
+        auto sent = run(client(1).send_message(ChannelId(c), sdk::NewMessage{std::string(), std::move(*sealed), {}}));
+        if (!sent) return false;
+        a->remember_plaintext(*sent, text);
+        if (!a->save()) return false;
+      }
+      return true;
+    };
+
+    bool killed = false;
+    intercept = [&](const RecordedRequest& r) -> std::optional<Reply> {
+      const std::string* auth = r.header("Authorization");
+      if (auth == nullptr || *auth != "Bearer tok-1") return std::nullopt;
+      // A killed program sends nothing more (libcurl's own retry of a read included).
+      if (killed) return Reply::close_connection();
+      if (r.method != point.method || !r.target.ends_with(point.target)) return std::nullopt;
+      killed = true;
+      fs::create_directories(saved);
+      for (const auto& f : files) {
+        fs::remove(saved / f);
+        if (fs::exists(dir / (name + f))) fs::copy_file(dir / (name + f), saved / f);
+      }
+      if (point.taken) conversations.handle(r);
+      return Reply::close_connection();
+    };
+    EXPECT_FALSE(scenario());
+    intercept = nullptr;
+    ASSERT_TRUE(killed);
+    a.reset();
+    for (const auto& f : {".db", ".db-wal", ".db-shm"}) fs::remove(dir / (name + f));
+    for (const auto& f : files) {
+      if (fs::exists(saved / f)) fs::copy_file(saved / f, dir / (name + f));
+    }
+    a = restart(1, name);
+    ASSERT_TRUE(scenario());
+
+    ASSERT_TRUE(conversation());
+    const std::uint64_t c = *conversation();
+    EXPECT_EQ(std::ranges::count_if(conversations.conversations_of(1), [&](const auto& x) { return x.title == title; }), 1);
+    EXPECT_EQ(own_messages(c), 1);
+    EXPECT_EQ(read(*a, 1, c), std::vector<std::string>{text});
+    EXPECT_EQ(read(*b, 2, c), std::vector<std::string>{text});
+    EXPECT_EQ(read(*b2, 2, c), std::vector<std::string>{text});
+    // Each epoch of the log once.
+    const auto log = conversations.conversation(c)->log;
+    for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].epoch, i);
+  }
+}
+
 // Two users on three devices: a conversation made, read, grown by a second device, left by one
 // member, and read again after a restart from state.db without any MLS work.
 TEST_F(DmSyncTest, TwoUsersOnThreeDevices) {
@@ -606,6 +896,79 @@ TEST_F(DmSyncTest, TwoUsersOnThreeDevices) {
   EXPECT_EQ(read(**again, 1, c),
             (std::vector<std::string>{"Hallo Ben", "Hallo Anna", "Jetzt auf drei Geräten", "Ohne Ben"}));
   EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+}
+
+// A store whose storage key is gone for good: it is kept aside exactly as it was (its log
+// included), the account starts over on a fresh store with a new device that takes part in
+// conversations, and the user is told why. Not while another account still has the file open.
+TEST_F(DmSyncTest, AStoreWhoseKeyIsGoneIsKeptAsideAndTheAccountStartsOver) {
+  const fs::path db = *location("anna", 1).database;
+  auto anna = device(1, "anna");
+  const DeviceId old = anna->device_id();
+  std::optional<DmStore> other;
+  {
+    auto opened = DmStore::open(db, "konto-9", std::nullopt, keys);
+    ASSERT_TRUE(opened);
+    other.emplace(std::move(*opened));
+  }
+  // The program ends with its last writes still in the log, not yet in the file.
+  sqlite3* last = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &last), SQLITE_OK);
+  sqlite3_db_config(last, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(last, "SELECT count(*) FROM dm_devices", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(anna->save());
+  anna.reset();
+  keys.keys.clear();
+  std::vector<std::string> notices;
+  ConversationDevices devices(keys, [&](std::string text) { notices.push_back(std::move(text)); });
+
+  auto refused = run(devices.ready(location("anna", 1), client(1), UserId(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("nicht beiseitegelegt: die Datei ist noch von einem anderen Konto geöffnet"),
+            std::string::npos)
+      << refused.error().text;
+  EXPECT_TRUE(fs::exists(db));
+  other.reset();
+  sqlite3_close(last);
+
+  auto bytes = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string file = bytes(db), log = bytes(db.string() + "-wal");
+  ASSERT_FALSE(log.empty());
+  auto fresh = run(devices.ready(location("anna", 1), client(1), UserId(1)));
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_NE((*fresh)->device_id(), old);
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("anna.db.unreadable-")) kept.push_back(entry.path());
+  }
+  std::ranges::sort(kept);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(std::regex_match(kept[0].filename().string(), std::regex(R"(anna\.db\.unreadable-\d{8}T\d{6}Z)")));
+  EXPECT_EQ(kept[1], kept[0].string() + "-shm");
+  EXPECT_EQ(kept[2], kept[0].string() + "-wal");
+  EXPECT_EQ(bytes(kept[0]), file);
+  EXPECT_EQ(bytes(kept[2]), log);
+  EXPECT_EQ(RawDb(kept[0]).rows("SELECT device FROM dm_devices"), std::vector<std::string>{std::to_string(old.value)});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("ihr Schlüssel fehlt im Schlüsselbund"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(kept[0].string()), std::string::npos) << notices[0];
+
+  // The new device takes part in a conversation, and the next start finds it again.
+  auto ben = device(2, "ben");
+  auto made = run((*fresh)->create_conversation(client(1), {UserId(2)}, std::nullopt));
+  ASSERT_TRUE(made) << made.error().text;
+  ASSERT_TRUE(run(ben->sync_conversation(client(2), record(made->value, {1, 2}))));
+  send(*ben, 2, made->value, "Neu angefangen");
+  EXPECT_EQ(read(**fresh, 1, made->value), std::vector<std::string>{"Neu angefangen"});
+  const DeviceId now = (*fresh)->device_id();
+  fresh->reset();
+  auto again = run(devices.ready(location("anna", 1), client(1), UserId(1)));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ((*again)->device_id(), now);
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 // A member whose device runs an independent MLS implementation: it joins from this device's

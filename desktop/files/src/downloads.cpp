@@ -1,7 +1,6 @@
 #include "korvane/desktop/downloads.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/os_error.hpp"
 #include "korvane/desktop/platform.hpp"
+#include "korvane/sdk/part_file.hpp"
 #include "korvane/wire/unicode.hpp"
 
 namespace korvane::desktop {
@@ -194,66 +194,54 @@ std::string numbered_name(std::string_view sanitized, int i) {
 SavingFile::SavingFile(fs::path folder, std::string_view name)
     : folder_(std::move(folder)), name_(sanitize_file_name(name)) {}
 
-SavingFile::~SavingFile() {
-  if (!finished_) abandon();
-}
-
-void SavingFile::abandon() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
+SavingFile::~SavingFile() = default;
 
 std::expected<void, std::string> SavingFile::create() {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
-  for (int i = 0; i <= kMaxNameNumber; ++i) {
-    fs::path candidate = folder_ / numbered_name(name_, i);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
-      path_ = std::move(candidate);
-      return {};
-    }
-    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+  // Without a free name the bytes would be fetched for nothing.
+  bool free = false;
+  for (int i = 0; i <= kMaxNameNumber && !free; ++i) {
+    struct stat st {};
+    free = ::lstat((folder_ / numbered_name(name_, i)).c_str(), &st) != 0 && errno == ENOENT;
   }
-  return std::unexpected(std::string("kein freier Name"));
+  if (!free) return std::unexpected(std::string(kNoFreeName));
+  auto part = sdk::PartFile::create(folder_, name_, 0666);
+  if (!part) return std::unexpected(os_error_text(part.error().code));
+  part_ = std::move(*part);
+  return {};
 }
 
 std::expected<void, std::string> SavingFile::write(std::string_view bytes) {
   if (finished_) return std::unexpected(std::string("file already closed"));
-  if (fd_ < 0) {
+  if (!part_) {
     if (auto created = create(); !created) return created;
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string text = os_error_text(errno);
-      abandon();
-      return std::unexpected(text);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = part_->write(bytes); !written) {
+    part_.reset();
+    finished_ = true;
+    return std::unexpected(os_error_text(written.error().code));
   }
   return {};
 }
 
 std::expected<fs::path, std::string> SavingFile::finish() {
   if (finished_) return std::unexpected(std::string("file already closed"));
-  if (fd_ < 0) {
+  if (!part_) {
     if (auto created = create(); !created) return std::unexpected(created.error());
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    const std::string text = os_error_text(errno);
-    abandon();
-    return std::unexpected(text);
-  }
   finished_ = true;
-  return path_;
+  // Whole and on disk first; only then does it get a name of its own.
+  std::unique_ptr<sdk::PartFile> part = std::move(part_);
+  if (auto done = part->finish(); !done) return std::unexpected(os_error_text(done.error().code));
+  for (int i = 0; i <= kMaxNameNumber; ++i) {
+    std::string candidate = numbered_name(name_, i);
+    auto placed = part->place(candidate);
+    if (placed) return folder_ / candidate;
+    if (placed.error().code != EEXIST) return std::unexpected(os_error_text(placed.error().code));
+  }
+  return std::unexpected(std::string(kNoFreeName));
 }
 
 std::expected<fs::path, std::string> save_file_to_downloads(const fs::path& folder, std::string_view name,

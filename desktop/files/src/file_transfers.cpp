@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "korvane/desktop/blocking.hpp"
 #include "korvane/desktop/downloads.hpp"
 #include "korvane/wire/json_writer.hpp"
 
@@ -99,10 +100,14 @@ asio::awaitable<std::expected<fs::path, UiError>> save_download(const sdk::ApiCl
   auto answer = co_await client.download_file_into(file, std::move(sink), kMaxSavedFileSize, std::move(progress_fn));
   if (target->error) co_return std::unexpected(UiError::from_save(*target->error));
   if (!answer) co_return std::unexpected(UiError::from_sdk(answer.error()));
-  auto saved = target->file.finish();
+  // Flushing gigabytes to disk can take a while: not on a worker of the runtime.
+  // Named: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto put_in_place = [target] { return target->file.finish(); };
+  auto saved = co_await run_blocking(std::move(put_in_place));
   if (!saved) co_return std::unexpected(UiError::from_save(saved.error()));
+  if (!*saved) co_return std::unexpected(UiError::from_save(saved->error()));
   if (progress) progress->finish(target->written);
-  co_return std::move(*saved);
+  co_return std::move(**saved);
 }
 
 asio::awaitable<std::expected<std::string, UiError>> file_bytes(const sdk::ApiClient& client, FileId file,

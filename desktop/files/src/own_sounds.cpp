@@ -43,12 +43,10 @@ std::expected<void, UiError> own_sound_set(const Dirs& dirs, SoundEvent event, s
   if (bytes.empty() || bytes.size() > kMaxOwnSoundBytes) {
     return std::unexpected(UiError(ErrorCode::file_too_large, fmt::format("höchstens {} Bytes", kMaxOwnSoundBytes)));
   }
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return io_failure(ec.value());
+  if (int error = create_private_dirs(path->parent_path()); error != 0) return io_failure(error);
   fs::path temporary = *path;
   temporary += ".tmp";
-  if (auto replaced = write_file_atomically(*path, temporary, bytes, 0666); !replaced) {
+  if (auto replaced = write_file_atomically(*path, temporary, bytes, 0600); !replaced) {
     return std::unexpected(UiError::from_sound_io(replaced.error()));
   }
   return {};

@@ -220,11 +220,15 @@ TEST_F(SaveFile, AFolderThatCannotBeMadeIsTheSystemsError) {
   EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
 }
 
-TEST_F(SaveFile, AnAbandonedSaveIsRemoved) {
+TEST_F(SaveFile, AnUnfinishedSaveHasNoRealNameAndAnAbandonedOneIsRemoved) {
   {
     SavingFile file(folder(), "partial.bin");
     ASSERT_TRUE(file.write("first half"));
-    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"partial.bin"});
+    // Only a hidden temporary file while the bytes arrive.
+    const auto names = names_in(folder());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(".partial.bin.part-")) << names[0];
+    EXPECT_EQ(read_file(folder() / names[0]), "first half");
   }
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{});
 }

@@ -1,5 +1,10 @@
 // Uploads and saved downloads through the local instance server, with their progress events.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -181,6 +186,88 @@ TEST_F(FileTransfers, FailedSavesLeaveNothing) {
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().to_json(), R"({"code":"save_failed","detail":"unknown path"})");
   EXPECT_EQ(server_.rest_requests().size(), asked);
+}
+
+// A save slower than an ordinary request may take finishes; one whose server stops sending or
+// drops the connection halfway leaves nothing in the folder.
+TEST_F(FileTransfers, SavesLastWhileBytesMoveAndLeaveNothingWhenTheyBreakOff) {
+  sdk::HttpConfig config;
+  config.proxy_from_environment = false;
+  config.total_timeout = std::chrono::milliseconds(300);
+  config.idle_timeout = std::chrono::milliseconds(2000);
+  sdk::ApiClient client = *sdk::ApiClient::create(server_.origin(), config);
+  client.token = "tok";
+  const std::string bytes = random_bytes(200000);
+  server_.set_rest_handler([&](const RecordedRequest& r) {
+    ServerReply reply = ServerReply::text(200, "application/octet-stream", bytes);
+    if (r.target == "/api/v1/files/1") {  // slow: 20 pieces, 50 ms apart
+      reply.piece = 10000;
+      reply.pace = std::chrono::milliseconds(50);
+    } else if (r.target == "/api/v1/files/2") {  // stops sending and keeps the connection
+      reply.stall_after = 100000;
+    } else {  // drops the connection halfway
+      reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + bytes.substr(0, 100000);
+    }
+    return reply;
+  });
+
+  auto slow = run(save_download(client, FileId(1), "slow.bin", folder_, nullptr));
+  ASSERT_TRUE(slow) << slow.error().to_json();
+  EXPECT_TRUE(read_file(*slow) == bytes);
+
+  auto stalled = run(save_download(client, FileId(2), "stalled.bin", folder_, nullptr));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().to_json(),
+            R"({"code":"unreachable","detail":"Server nicht erreichbar: Übertragung stockt: 2 s lang keine Daten"})");
+
+  auto cut = run(save_download(client, FileId(3), "cut.bin", folder_, nullptr));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, ErrorCode::unreachable);
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"slow.bin"});
+}
+
+// A save whose process is killed halfway leaves no file under the name it was to get: only
+// the hidden temporary file of its bytes so far.
+TEST_F(FileTransfers, ASaveKilledHalfwayLeavesNoFileUnderItsName) {
+  const std::string bytes = random_bytes(400000);
+  server_.set_rest_handler([&](const RecordedRequest&) {
+    ServerReply reply = ServerReply::text(200, "application/octet-stream", bytes);
+    reply.stall_after = 200000;
+    return reply;
+  });
+  fs::create_directories(folder_);
+  const std::string origin = server_.origin();
+  const fs::path folder = folder_;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    asio::io_context io;
+    auto client = *sdk::ApiClient::create(origin, [] {
+      sdk::HttpConfig c;
+      c.proxy_from_environment = false;
+      return c;
+    }());
+    asio::co_spawn(io, save_download(client, FileId(7), "x.bin", folder, nullptr), asio::detached);
+    io.run();
+    ::_exit(0);
+  }
+  auto written = [&]() -> std::uintmax_t {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with(".x.bin.part-")) return fs::file_size(e.path());
+    }
+    return 0;
+  };
+  // Everything before the stall has reached the temporary file.
+  const bool halfway = testing::eventually([&] { return written() + 1000 >= 200000; }, std::chrono::minutes(2));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(halfway);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(fs::exists(folder / "x.bin"));
+  const auto names = names_in(folder);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".x.bin.part-")) << names[0];
 }
 
 TEST_F(FileTransfers, FileBytesDeleteAndAvatar) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "korvane/desktop/app_info.hpp"
+#include "korvane/desktop/files.hpp"
 #include "korvane/desktop/os_error.hpp"
 #include "korvane/desktop/platform.hpp"
 #include "korvane/wire/unicode.hpp"
@@ -15,25 +16,6 @@
 namespace korvane::desktop {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Creates the folder and its missing parents, private to the user (the log holds community
-// data).
-int create_private_dirs(const fs::path& dir) {
-  std::string path = dir.string();
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    const std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  return 0;
-}
-
-}  // namespace
 
 DebugLogState::~DebugLogState() { close(); }
 

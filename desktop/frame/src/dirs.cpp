@@ -73,8 +73,9 @@ std::optional<fs::path> Dirs::debug_log_path() const {
 }
 
 std::optional<fs::path> Dirs::webview_data_dir() const {
-  if (!profile || !base.data) return std::nullopt;
-  return *base.data / "profiles" / *profile / "webview";
+  auto dir = with_profile(base.data, profile);
+  if (!dir) return std::nullopt;
+  return *dir / "webview";
 }
 
 }  // namespace korvane::desktop

@@ -1,5 +1,6 @@
 #include "korvane/desktop/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/core.h>
@@ -51,6 +52,14 @@ bool Dispatcher::add_async(std::string_view name, AsyncHandler handler) {
 bool Dispatcher::contains(std::string_view name) const {
   if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return false;
   return handlers_.contains(std::string(name));
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  out.reserve(handlers_.size());
+  for (const auto& [name, handler] : handlers_) out.push_back(name);
+  std::ranges::sort(out);
+  return out;
 }
 
 bool Dispatcher::invoke(std::string_view name, Args args, Responder respond) const {

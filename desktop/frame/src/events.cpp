@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "korvane/wire/json_writer.hpp"
+
 namespace korvane::desktop {
 
 Events::Id Events::listen(std::string event, Listener listener) {
@@ -35,6 +37,12 @@ void Events::emit(std::string_view event, std::string_view payload) const {
     if (e.any) e.any(event, payload);
     else e.listener(payload);
   }
+}
+
+void emit_notice(const Events& events, std::string_view text) {
+  wire::JsonWriter w;
+  w.begin_object().field("text", text).end_object();
+  events.emit(kEventNotice, w.take());
 }
 
 }  // namespace korvane::desktop

@@ -1,6 +1,7 @@
 #include "korvane/desktop/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,19 @@ FileContent read_whole_file(const std::filesystem::path& path) {
   ::close(fd);
   out.status = ReadStatus::ok;
   return out;
+}
+
+int create_private_dirs(const std::filesystem::path& dir) {
+  const std::string path = dir.string();
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    const std::string prefix = path.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return 0;
 }
 
 std::expected<void, std::string> write_fd_all(int fd, std::string_view bytes) {

@@ -251,7 +251,8 @@ class SecretServiceStorageKeys final : public StorageKeys {
     return call<void>(database, [&](const Call& c) -> std::expected<void, StorageKeyError> {
       GPtr<SecretCollection, unref_object<SecretCollection>> collection(secret_collection_for_alias_sync(
           c.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c.cancellable, c.error));
-      if (!collection) return std::unexpected(StorageKeyError{"kein Standard-Schlüsselbund"});
+      // A keyring daemon without a default keyring keeps nothing: the same as none at all.
+      if (!collection) return std::unexpected(StorageKeyError{"kein Standard-Schlüsselbund", true});
       if (secret_collection_get_locked(collection.get())) return std::unexpected(StorageKeyError{"Schlüsselbund gesperrt"});
       std::string text = wire::base64_encode(key.data(), key.size());
       GPtr<SecretValue, free_value> value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
@@ -280,7 +281,9 @@ class SecretServiceStorageKeys final : public StorageKeys {
     g_hash_table_insert(t, g_strdup("database"), g_strndup(database.data(), database.size()));
     Attributes attributes(t);
     auto out = body(Call{service.get(), attributes.get(), deadline.get(), &error.p});
-    if (error) return std::unexpected(StorageKeyError{error_text(error, ""), service_absent(error.get())});
+    if (error && (out || !out.error().absent)) {
+      return std::unexpected(StorageKeyError{error_text(error, ""), service_absent(error.get())});
+    }
     return out;
   }
 

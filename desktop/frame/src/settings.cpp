@@ -127,12 +127,10 @@ std::expected<wire::Value, UiError> Store::set_section(std::string_view section,
 }
 
 std::expected<void, std::string> Store::save_locked() const {
-  std::error_code ec;
-  fs::create_directories(path_->parent_path(), ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (int error = create_private_dirs(path_->parent_path()); error != 0) return std::unexpected(os_error_text(error));
   fs::path tmp = *path_;
   tmp += ".tmp";
-  return write_file_atomically(*path_, tmp, to_pretty_json(object_), 0666);
+  return write_file_atomically(*path_, tmp, to_pretty_json(object_), 0600);
 }
 
 SystemSettings SystemSettings::from_value(const wire::Value* value) {

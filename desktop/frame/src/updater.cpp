@@ -1,8 +1,16 @@
 #include "korvane/desktop/updater.hpp"
 
-#include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <memory>
+
+#include "korvane/desktop/files.hpp"
 #include "korvane/desktop/minisign.hpp"
+#include "korvane/desktop/os_error.hpp"
 #include "korvane/wire/base64.hpp"
 
 namespace korvane::desktop {
@@ -87,17 +95,74 @@ boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> Up
   co_return std::unexpected(last_error);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> Updater::download(const UpdateInfo& update) const {
+namespace {
+
+// A file without a name in the temporary folder: nothing is left behind however the download
+// ends. Closed with the object.
+struct TemporaryFile {
+  int fd = -1;
+  TemporaryFile() {
+    std::error_code ec;
+    std::string path = (std::filesystem::temp_directory_path(ec) / "korvane-update-XXXXXX").string();
+    if (ec) path = "/tmp/korvane-update-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  ~TemporaryFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  std::expected<std::string, std::string> read_all() const {
+    std::string out;
+    char buf[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error_text(errno));
+      if (n == 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> Updater::download(const UpdateInfo& update,
+                                                                                  Progress progress) const {
   auto key = parse_minisign_key(config_.pubkey);
   if (!key) co_return std::unexpected(key.error());
   if (!update.url.starts_with("https://")) co_return std::unexpected(std::string("Update-Adresse ist nicht https"));
+  auto file = std::make_shared<TemporaryFile>();
+  if (file->fd < 0) co_return std::unexpected("Update-Datei: " + os_error_text(errno));
+  auto started = std::make_shared<bool>(false);
+  auto write_error = std::make_shared<std::string>();
   sdk::HttpRequest request;
   request.url = update.url;
+  request.body_start = [progress, started](std::optional<std::uint64_t> length) {
+    *started = true;
+    if (progress.started) progress.started(length);
+  };
+  request.body_sink = [progress, file, write_error](std::string_view piece) {
+    if (auto written = write_fd_all(file->fd, piece); !written) {
+      *write_error = written.error();
+      return false;
+    }
+    if (progress.chunk) progress.chunk(piece.size());
+    return true;
+  };
   auto response = co_await http_.perform(std::move(request));
+  if (!write_error->empty()) co_return std::unexpected("Update-Datei: " + *write_error);
   if (!response) co_return std::unexpected(response.error());
   if (response->status != 200) co_return std::unexpected("Update-Server antwortet mit " + std::to_string(response->status));
-  if (auto ok = minisign_verify(*key, update.signature, response->body); !ok) co_return std::unexpected(ok.error());
-  co_return std::move(response->body);
+  // An empty package still has its start.
+  if (!*started && progress.started) progress.started(std::uint64_t{0});
+  auto bytes = file->read_all();
+  if (!bytes) co_return std::unexpected("Update-Datei: " + bytes.error());
+  if (auto ok = minisign_verify(*key, update.signature, *bytes); !ok) co_return std::unexpected(ok.error());
+  co_return std::move(*bytes);
 }
 
 }  // namespace korvane::desktop

@@ -68,14 +68,15 @@ TEST(Dirs, XdgTable) {
   };
   const Case cases[] = {
       {{{"HOME", "/h"}}, std::nullopt, "/h/.config/org.korvane.app", "/h/.local/share/org.korvane.app/logs/debug.log",
-       std::nullopt},
+       "/h/.local/share/org.korvane.app/webview"},
       {{{"HOME", "/h"}}, "work", "/h/.config/org.korvane.app/profiles/work",
        "/h/.local/share/org.korvane.app/logs/profiles/work/debug.log",
        "/h/.local/share/org.korvane.app/profiles/work/webview"},
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}}, "p", "/c/org.korvane.app/profiles/p",
        "/d/org.korvane.app/logs/profiles/p/debug.log", "/d/org.korvane.app/profiles/p/webview"},
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "relative/path"}, {"XDG_DATA_HOME", ""}}, std::nullopt,
-       "/h/.config/org.korvane.app", "/h/.local/share/org.korvane.app/logs/debug.log", std::nullopt},
+       "/h/.config/org.korvane.app", "/h/.local/share/org.korvane.app/logs/debug.log",
+       "/h/.local/share/org.korvane.app/webview"},
   };
   for (const Case& c : cases) {
     Dirs dirs{BaseDirs::from_env("org.korvane.app", [&](const char* n) { return lookup(c.env, n); }), c.profile};

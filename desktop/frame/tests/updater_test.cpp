@@ -3,7 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <numeric>
+#include <vector>
 
 #include "korvane/desktop/minisign.hpp"
 #include "korvane/desktop/updater.hpp"
@@ -131,6 +134,54 @@ TEST_F(UpdaterTest, BadSignaturesAreRefused) {
     ASSERT_FALSE(bytes) << c.name;
     EXPECT_EQ(bytes.error(), c.error) << c.name;
   }
+}
+
+TEST_F(UpdaterTest, DownloadsTellTheirLengthWhenKnownAndEveryPiece) {
+  // A package of several pieces, sent with its length and then in chunks without one; the
+  // temporary file it passes through is gone afterwards.
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  const std::string signature = sign(dir.path(), "release", big, true);
+  const auto tmp = dir.path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+  std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 100000) {
+    const std::string piece = big.substr(at, 100000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "with length" : "chunked");
+    serve("0.5.0", signature, big);
+    auto u = updater(pub);
+    auto found = run_sync(u.check());
+    ASSERT_TRUE(found && *found);
+    if (!with_length) {
+      korvane::testing::Reply reply;
+      reply.raw = chunked;
+      server.push(reply);
+    }
+    std::vector<std::optional<std::uint64_t>> starts;
+    std::vector<std::uint64_t> pieces;
+    Updater::Progress progress;
+    progress.started = [&](std::optional<std::uint64_t> length) {
+      EXPECT_TRUE(pieces.empty());
+      starts.push_back(length);
+    };
+    progress.chunk = [&](std::uint64_t n) { pieces.push_back(n); };
+    auto bytes = run_sync(u.download(**found, progress));
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, big);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0], with_length ? std::optional<std::uint64_t>(big.size()) : std::nullopt);
+    EXPECT_GT(pieces.size(), 1u);
+    EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), std::uint64_t{0}), big.size());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+  ::unsetenv("TMPDIR");
 }
 
 TEST_F(UpdaterTest, NoNewerVersionMeansNoUpdate) {

@@ -86,10 +86,12 @@ Key key_of(const SavedSignIn& s) { return {s.server_url, s.username}; }
 
 // Everything but the worker is touched only on the worker's thread.
 struct SavedSignIns::Impl {
-  Impl(std::optional<fs::path> f, SecretStore* s) : folder(std::move(f)), secrets(s) {}
+  Impl(std::optional<fs::path> f, SecretStore* s, std::function<void(std::string)> n)
+      : folder(std::move(f)), secrets(s), notify(std::move(n)) {}
 
   std::optional<fs::path> folder;
   SecretStore* secrets;
+  std::function<void(std::string)> notify;
   asio::thread_pool worker{1};
 
   bool loaded = false;
@@ -192,10 +194,12 @@ struct SavedSignIns::Impl {
     }
     if (!failure.empty() && !warned_no_store) {
       warned_no_store = true;
-      log_warn(kTargetClient,
-               "Schlüsselbund nicht verfügbar ({}): Anmeldungen werden ohne Sitzungsschlüssel gespeichert und müssen "
-               "nach einem Neustart erneuert werden",
-               failure);
+      std::string text = fmt::format(
+          "Schlüsselbund nicht verfügbar ({}): Anmeldungen werden ohne Sitzungsschlüssel gespeichert und müssen nach "
+          "einem Neustart erneuert werden",
+          failure);
+      log_warn(kTargetClient, "{}", text);
+      if (notify) notify(std::move(text));
     }
 
     if (state == SignInFile::unreadable) {
@@ -205,10 +209,8 @@ struct SavedSignIns::Impl {
       }
       return;
     }
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) {
-      log_warn(kTargetClient, "Anmeldungen konnten nicht gespeichert werden: {}", os_error_text(ec.value()));
+    if (int error = create_private_dirs(*folder); error != 0) {
+      log_warn(kTargetClient, "Anmeldungen konnten nicht gespeichert werden: {}", os_error_text(error));
       return;
     }
     if (state == SignInFile::unusable && !set_aside) {
@@ -234,8 +236,8 @@ asio::awaitable<void> nothing() { co_return; }
 
 }  // namespace
 
-SavedSignIns::SavedSignIns(std::optional<fs::path> folder, SecretStore* secrets)
-    : impl_(std::make_shared<Impl>(std::move(folder), secrets)) {}
+SavedSignIns::SavedSignIns(std::optional<fs::path> folder, SecretStore* secrets, std::function<void(std::string)> notify)
+    : impl_(std::make_shared<Impl>(std::move(folder), secrets, std::move(notify))) {}
 
 SavedSignIns::~SavedSignIns() { impl_->worker.join(); }
 

@@ -3,6 +3,7 @@
 //   --keyring=unlocked  gnome-keyring running, its default collection unlocked
 //   --keyring=locked    the same, locked after one item was stored
 //   --keyring=absent    the bus without any secret service
+//   --keyring=nodefault gnome-keyring running without any keyring, so without a default one
 #include <libsecret/secret.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "../../shell/tests/harness.hpp"
+#include "../../conversations/tests/dm_test_support.hpp"
 #include "korvane/desktop/dm.hpp"
 #include "korvane/desktop/secret_store.hpp"
 #include "korvane/testing/device_endpoints.hpp"
@@ -77,6 +79,18 @@ class PrivateBus : public ::testing::Environment {
     // The keyring unlocks with the password on its standard input.
     const std::string password = (dir_ / "password").string();
     shell::testing::write_file(password, "test-password");
+    if (mode == "nodefault") {
+      keyring_ = std::make_unique<Process>(
+          std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets"}, env);
+      ASSERT_TRUE(testing::eventually([] {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (error) g_error_free(error);
+        if (service) g_object_unref(service);
+        return service != nullptr;
+      }));
+      return;
+    }
     keyring_ = std::make_unique<Process>(
         std::vector<std::string>{"/bin/sh", "-c",
                                  "exec gnome-keyring-daemon --foreground --unlock --components=secrets < '" + password + "'"},
@@ -232,7 +246,8 @@ class DmKeyring : public ::testing::Test {
   testing::TempDir dir;
   testing::LogCapture capture;
   std::unique_ptr<StorageKeys> keys = secret_service_storage_keys();
-  ConversationDevices devices{*keys};
+  std::vector<std::string> notices;
+  ConversationDevices devices{*keys, [this](std::string text) { notices.push_back(std::move(text)); }};
   korvane::testing::DeviceEndpoints endpoints{42};
   korvane::testing::TestHttpServer server;
   // The client's timers belong to the context: it goes after them.
@@ -250,7 +265,9 @@ TEST_F(DmKeyring, UnlockedKeepsTheStorageKeyThere) {
   ASSERT_TRUE((*device)->save());
   (*device)->remember_plaintext(MessageId(1), "im Schlüsselbund versiegelt");
   ASSERT_TRUE((*device)->save());
-  auto key = keys->lookup(db.string());
+  // Kept under the store's own id, which the file holds.
+  const std::string name = "state.db " + testing::RawDb(db).rows("SELECT id FROM dm_store").at(0);
+  auto key = keys->lookup(name);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ((*key)->size(), 32u);
   // A later run takes the same key from the keyring and reads the text back.
@@ -259,7 +276,7 @@ TEST_F(DmKeyring, UnlockedKeepsTheStorageKeyThere) {
   auto text = again->cached_plaintext(MessageId(1));
   ASSERT_TRUE(text && *text);
   EXPECT_EQ(**text, "im Schlüsselbund versiegelt");
-  auto same = keys->lookup(db.string());
+  auto same = keys->lookup(name);
   ASSERT_TRUE(same && *same);
   EXPECT_EQ(**same, **key);
   const std::string bytes = testing::read_file(db) + (fs::exists(db.string() + "-wal") ? testing::read_file(db.string() + "-wal") : "");
@@ -279,12 +296,33 @@ TEST_F(DmKeyring, AbsentRunsInMemorySaidOnce) {
   auto first = ready("a-42");
   auto second = ready("b-42");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(endpoints.devices().size(), 2u);  // each in-memory store registers afresh
+  // Nothing is registered until a conversation is used; then once, for that account alone.
+  EXPECT_TRUE(endpoints.devices().empty());
+  for (int i = 0; i < 2; ++i) {
+    auto used = korvane::testing::run(io, (*first)->use(*client));
+    ASSERT_TRUE(used) << used.error().text;
+  }
+  EXPECT_EQ(endpoints.devices().size(), 1u);
+  EXPECT_NE((*first)->device_id(), DeviceId(0));
   EXPECT_FALSE(fs::exists(dir.path() / "state.db"));
   const auto lines = capture.console();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines[0].find("Kein Schlüsselbund erreichbar, Unterhaltungen bleiben bis zum Ende des Programms nur im Speicher"),
             std::string::npos);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("Unterhaltungen werden auf diesem Gerät nicht gespeichert"), std::string::npos) << notices[0];
+}
+
+// A keyring daemon without a default keyring keeps nothing: the same as none, not a failure
+// that keeps the account from direct conversations.
+TEST_F(DmKeyring, NoDefaultKeyringRunsInMemory) {
+  auto device = ready("a-42");
+  ASSERT_TRUE(device) << device.error().text;
+  EXPECT_TRUE(endpoints.devices().empty());
+  EXPECT_EQ(testing::RawDb(dir.path() / "state.db").rows("SELECT count(*) FROM dm_devices"), std::vector<std::string>{"0"});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("kein Standard-Schlüsselbund"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("Unterhaltungen werden auf diesem Gerät nicht gespeichert"), std::string::npos) << notices[0];
 }
 
 }  // namespace
@@ -296,15 +334,16 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   const std::string& m = korvane::desktop::mode;
-  if (m != "unlocked" && m != "locked" && m != "absent") {
-    std::fprintf(stderr, "usage: %s --keyring=unlocked|locked|absent\n", argv[0]);
+  if (m != "unlocked" && m != "locked" && m != "absent" && m != "nodefault") {
+    std::fprintf(stderr, "usage: %s --keyring=unlocked|locked|absent|nodefault\n", argv[0]);
     return 2;
   }
   // Each state runs the one test made for it.
   const std::string only =
       m == "unlocked" ? "Keyring.UnlockedKeepsTokensOutOfTheFile:DmKeyring.UnlockedKeepsTheStorageKeyThere"
-      : m == "locked" ? "Keyring.LockedIsReportedWithoutAPrompt:DmKeyring.LockedFailsTheOpenAndNeverRegisters"
-                      : "Keyring.AbsentIsReportedWithinTheTimeLimit:DmKeyring.AbsentRunsInMemorySaidOnce";
+      : m == "locked"    ? "Keyring.LockedIsReportedWithoutAPrompt:DmKeyring.LockedFailsTheOpenAndNeverRegisters"
+      : m == "nodefault" ? "DmKeyring.NoDefaultKeyringRunsInMemory"
+                         : "Keyring.AbsentIsReportedWithinTheTimeLimit:DmKeyring.AbsentRunsInMemorySaidOnce";
   ::testing::GTEST_FLAG(filter) = only;
   ::testing::AddGlobalTestEnvironment(new korvane::desktop::PrivateBus);
   return RUN_ALL_TESTS();

@@ -167,7 +167,8 @@ TEST_F(SavedSignInsTest, TokensOfAnEarlierFileMoveIntoTheSecretStore) {
 
 TEST_F(SavedSignInsTest, WithoutASecretStoreTheSignInIsSavedWithoutToken) {
   secrets.reachable = false;
-  SavedSignIns saved(dir.path(), &secrets);
+  std::vector<std::string> notices;
+  SavedSignIns saved(dir.path(), &secrets, [&](std::string text) { notices.push_back(std::move(text)); });
   saved.save({{"https://a", "anna", "tok-1", {}}});
   saved.save({{"https://a", "anna", "tok-1", "N"}});
   run(saved.flush());
@@ -175,6 +176,9 @@ TEST_F(SavedSignInsTest, WithoutASecretStoreTheSignInIsSavedWithoutToken) {
   const auto lines = console();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Schlüsselbund nicht verfügbar (Schlüsselbund gesperrt)"), std::string::npos) << lines[0];
+  // The window is told once, with the same reason.
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(lines[0].find(notices[0]), std::string::npos) << notices[0];
   EXPECT_EQ(lines[0].find("tok-1"), std::string::npos);
 }
 

@@ -171,6 +171,11 @@ std::vector<FakeTrayWatcher::Item> FakeTrayWatcher::items() {
   return items_;
 }
 
+GVariant* FakeTrayWatcher::call_item(const Item& item, const std::string& path, const std::string& interface,
+                                     const std::string& method, GVariant* params) {
+  return service_.call(item.service, path, interface, method, params);
+}
+
 std::string FakeTrayWatcher::item_property(const Item& item, const std::string& property) {
   GVariant* r = service_.call(item.service, item.path, "org.freedesktop.DBus.Properties", "Get",
                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", property.c_str()));

@@ -82,6 +82,9 @@ class FakeTrayWatcher {
   std::vector<Item> items();
   // A string property of a registered item, read over the bus.
   std::string item_property(const Item& item, const std::string& property);
+  // Calls a method of the item's object at `path` (blocking); the reply, or nullptr.
+  GVariant* call_item(const Item& item, const std::string& path, const std::string& interface,
+                      const std::string& method, GVariant* params);
 
  private:
   std::mutex mutex_;

@@ -45,12 +45,14 @@ TEST_F(ConversationShell, StartedInTheDialogReadAndLeft) {
   server.set_script({.hello = LocalInstanceServer::hello(60000),
                      .ready = LocalInstanceServer::ready(1, LocalInstanceServer::snapshot()),
                      .ack_heartbeats = true});
-  write_file(session_->settings_dir() / "profiles/dm/settings.json", R"({"version":1,"region":{"language":"de"}})");
   std::filesystem::create_directories(KORVANE_TEST_ARTIFACTS);
   const std::string shot = std::string(KORVANE_TEST_ARTIFACTS) + "/korvane-conversation.png";
 
+  // The debug log on, and the sign-in kept: the profile's folders fill as they do in use.
   std::string script = std::string(kInvoke) + kDom + R"JS(
-    await signIn('ORIGIN', 'anna', 'pw', false);
+    await call('settings_set', { section: 'region', values: { language: 'de' } });
+    await call('settings_set', { section: 'system', values: { debugLog: true } });
+    await signIn('ORIGIN', 'anna', 'pw', true);
     (await until(() => document.querySelector('button[aria-label="Neue Direktnachricht …"]'))).click();
     type(await until(() => document.querySelector('input[type=search]')), 'ben');
     (await until(() => byText('.matches button bdi', 'ben')?.closest('button'))).click();
@@ -114,7 +116,47 @@ TEST_F(ConversationShell, StartedInTheDialogReadAndLeft) {
   EXPECT_EQ(at(r, {"saved"}), "true");
   EXPECT_EQ(at(r, {"left"}), "null");
   EXPECT_EQ(conversations.conversation(500)->members, std::vector<std::uint64_t>{4});
+
+  // A frame the program cannot read and one it does not expect: the debug log names them
+  // without a word of their text.
+  gateway->send_text(R"({"op":"dispatch","d":{"seq":"Geheimtext"}})");
+  std::string again = LocalInstanceServer::ready(1, LocalInstanceServer::snapshot());
+  again.replace(again.find("Hafen"), 5, "Zuckerhafen");
+  gateway->send_text(again);
+  const auto log_file = session_->dir() / "data/org.korvane.app/logs/profiles/dm/debug.log";
+  std::string log;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       log.find("unerwartete Nachricht ready") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    log = read_file(log_file);
+  }
+  EXPECT_NE(log.find("Gateway: unlesbare Nachricht (42 Bytes)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Gateway: unerwartete Nachricht ready (" + std::to_string(again.size()) + " Bytes)"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Geheimtext"), std::string::npos);
+  EXPECT_EQ(log.find("Zuckerhafen"), std::string::npos);
   program.terminate();
+
+  // Every folder the program made for the profile is the user's alone, and so is every file
+  // of its own in them; what the web view keeps lies in its two private folders.
+  ASSERT_TRUE(std::filesystem::exists(session_->settings_dir() / "profiles/dm/accounts.json"));
+  ASSERT_TRUE(std::filesystem::exists(session_->settings_dir() / "profiles/dm/state.db"));
+  const auto webview = session_->dir() / "data/org.korvane.app/profiles/dm/webview";
+  const auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::all);
+  };
+  EXPECT_EQ(mode(webview), 0700u);
+  EXPECT_EQ(mode(webview / "cache"), 0700u);
+  for (const auto& root : {session_->settings_dir(), session_->dir() / "data/org.korvane.app"}) {
+    EXPECT_EQ(mode(root), 0700u) << root;
+    for (auto e = std::filesystem::recursive_directory_iterator(root); e != std::filesystem::recursive_directory_iterator(); ++e) {
+      if (e->path() == webview) {
+        e.disable_recursion_pending();
+        continue;
+      }
+      EXPECT_EQ(mode(e->path()), e->is_directory() ? 0700u : 0600u) << e->path();
+    }
+  }
 }
 
 }  // namespace

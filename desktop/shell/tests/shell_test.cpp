@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <sstream>
 
 #include "bus_services.hpp"
 #include "harness.hpp"
@@ -82,6 +83,16 @@ struct X {
   bool viewable(Window w) {
     XWindowAttributes a;
     return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
+
+  // Waits until the window is on the screen: the program may load its page before the window is
+  // shown, and a press before that lands on whatever lies below.
+  bool shown(Window w) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !viewable(w) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return viewable(w);
   }
 
   // What the window manager sends when the user closes a window.
@@ -411,6 +422,112 @@ TEST_F(ShellTest, CloseHidesWithTheTrayAndExitsWithoutIt) {
   EXPECT_TRUE(q->running());
 }
 
+TEST_F(ShellTest, TheTrayIconsLeftClickBringsTheWindowBackAndItsMenuWorks) {
+  // A panel reads the icon and its menu over the bus and acts as the user clicks.
+  // In English, whose tray labels the page sends at its start.
+  write_file(session_->settings_dir() / "profiles/sni/settings.json",
+             R"({"system":{"tray":true},"region":{"language":"en"},"version":1})");
+  const std::string script = std::string(kInvoke) + R"JS(
+    const step = (name) => call('settings_set', {section: 'test', values: {step: name}});
+    let w;
+    await waitFor(async () => !(w = await call('test_window')).visible);
+    await step('hidden');
+    // The right and the middle click reach the program and leave the window where it is.
+    const pressed = (w) => w.trayCalls.ContextMenu > 0 && w.trayCalls.SecondaryActivate > 0;
+    await waitFor(async () => (w = await call('test_window')).visible || pressed(w));
+    const otherClicks = w;
+    await step('other clicks');
+    await waitFor(async () => (w = await call('test_window')).visible && !w.iconified && document.hasFocus());
+    const leftClick = {...w, focused: document.hasFocus()};
+    await waitFor(async () => (await call('test_window')).show === 'Open Korvane');
+    await call('system_set_labels', {show: 'Jetzt_öffnen', quit: 'Ende'});
+    return {otherClicks, leftClick};
+  )JS";
+  FakeTrayWatcher watcher(session_->bus());
+  auto p = start({"--profile", "sni"}, script);
+  ASSERT_TRUE(p->wait_line("LOADED main", 60s));
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       watcher.items().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(watcher.items().size(), 1u);
+  const auto item = watcher.items()[0];
+  EXPECT_EQ(watcher.item_property(item, "Status"), "Active");
+  EXPECT_EQ(watcher.item_property(item, "Title"), "Korvane");
+  const auto call = [&](const std::string& path, const std::string& interface, const std::string& method,
+                        GVariant* params) {
+    GVariant* reply = watcher.call_item(item, path, interface, method, params);
+    if (reply == nullptr) return std::string("no reply");
+    gchar* printed = g_variant_print(reply, FALSE);
+    std::string text = printed;
+    g_free(printed);
+    g_variant_unref(reply);
+    return text;
+  };
+  const auto property = [&](const std::string& name) {
+    return call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
+  };
+  EXPECT_EQ(property("ToolTip"), "(<('org.korvane.app', @a(iiay) [], 'Korvane', '')>,)");
+  EXPECT_EQ(property("Menu"), "(<objectpath '/MenuBar'>,)");
+  const auto layout = [&] {
+    const char* all_properties[] = {nullptr};
+    return call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, all_properties));
+  };
+  // The menu with the labels the page sends.
+  const std::string english = "(1, (0, {'children-display': <'submenu'>}, "
+                              "[<(1, {'label': <'Open Korvane'>, 'enabled': <true>, 'visible': <true>}, @av [])>, "
+                              "<(2, {'label': <'Quit'>, 'enabled': <true>, 'visible': <true>}, @av [])>]))";
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       layout() != english && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(layout(), english);
+
+  // Closed into the tray; the other clicks leave it there, the left click brings it back.
+  X x(session_->display());
+  const Window w = x.find("Korvane (sni)");
+  ASSERT_TRUE(w);
+  x.request_close(w);
+  ASSERT_TRUE(step(*p, "hidden"));
+  for (const char* method : {"ContextMenu", "SecondaryActivate"}) {
+    EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10)), "()");
+  }
+  ASSERT_TRUE(step(*p, "other clicks"));
+  EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 10)), "()");
+  const std::string r = result(*p);
+  EXPECT_EQ(at(r, {"otherClicks", "visible"}), "false") << r;
+  EXPECT_EQ(at(r, {"otherClicks", "trayCalls", "ContextMenu"}), "1");
+  EXPECT_EQ(at(r, {"otherClicks", "trayCalls", "SecondaryActivate"}), "1");
+  EXPECT_EQ(at(r, {"otherClicks", "trayCalls", "Activate"}), "missing");
+  EXPECT_EQ(at(r, {"leftClick", "visible"}), "true");
+  EXPECT_EQ(at(r, {"leftClick", "iconified"}), "false");
+  EXPECT_EQ(at(r, {"leftClick", "focused"}), "true");
+
+  // The menu shows the page's labels; its entries show the window and end the program.
+  EXPECT_EQ(layout(),
+            "(1, (0, {'children-display': <'submenu'>}, "
+            "[<(1, {'label': <'Jetzt__öffnen'>, 'enabled': <true>, 'visible': <true>}, @av [])>, "
+            "<(2, {'label': <'Ende'>, 'enabled': <true>, 'visible': <true>}, @av [])>]))");
+  const auto wait_viewable = [&](bool viewable) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         x.viewable(w) != viewable && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return x.viewable(w) == viewable;
+  };
+  x.request_close(w);
+  ASSERT_TRUE(wait_viewable(false));
+  const auto click = [&](int id) {
+    return call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  };
+  EXPECT_EQ(click(1), "()");
+  EXPECT_TRUE(wait_viewable(true));
+  EXPECT_EQ(click(2), "()");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
 TEST_F(ShellTest, WithoutATrayHostCloseMinimisesAndTheWindowComesBack) {
   // Tray on, but no panel shows it (no status-notifier host, no system tray): hiding would
   // leave nothing to bring the window back with, so the close minimises it.
@@ -509,7 +626,10 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
   // The program on its start screen, with the points of the strip and its first window button.
   const auto open = [&] {
     auto p = start({"--profile", "drag"}, std::string(kInvoke) + R"JS(
-      await waitFor(async () => document.querySelector('.strip[data-korvane-drag-region="deep"] .controls button'));
+      // The start screen itself: while the program starts, a strip of its own stands alone and is
+      // replaced when the start screen comes, which a press must not meet halfway.
+      await waitFor(async () => document.querySelector('[data-screen="start"][data-ready="true"]') &&
+                                document.querySelector('.strip[data-korvane-drag-region="deep"] .controls button'));
       const strip = document.querySelector('.strip[data-korvane-drag-region="deep"]').getBoundingClientRect();
       const button = document.querySelector('.strip .controls button').getBoundingClientRect();
       return {x: Math.round(strip.left + strip.width / 3), y: Math.round(strip.top + strip.height / 2),
@@ -523,6 +643,7 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
     auto [p, r] = open();
     const Window w = x.find("Korvane (drag)");
     ASSERT_TRUE(w) << r;
+    ASSERT_TRUE(x.shown(w));
     const auto [x0, y0] = x.position(w);
     x.pointer_to(x0 + std::stoi(at(r, {"bx"})), y0 + std::stoi(at(r, {"by"})));
     x.button(true);
@@ -538,6 +659,7 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
   const int px = std::stoi(at(r, {"x"})), py = std::stoi(at(r, {"y"}));
   const Window w = x.find("Korvane (drag)");
   ASSERT_TRUE(w) << r;
+  ASSERT_TRUE(x.shown(w));
   const auto [x0, y0] = x.position(w);
   x.pointer_to(x0 + px, y0 + py);
   x.button(true);
@@ -793,24 +915,41 @@ TEST_F(ShellTest, HiddenWindowNotifiesWithEscapedTextAndAutostartIsWritten) {
   EXPECT_NE(entry.find("Exec=\"" + program_path().string() + "\" --autostart\n"), std::string::npos) << entry;
 }
 
-TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
-  // A release key made by minisign, a package, its good signature and one over other bytes.
-  const auto dir = session_->dir() / "release";
-  std::filesystem::create_directories(dir);
-  auto env = session_->env();
-  Process keygen({"minisign", "-G", "-W", "-f", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()}, env);
-  ASSERT_EQ(keygen.wait_exit(), 0);
-  const std::string package = "the new program, version 0.5.0";
-  const auto sign = [&](const std::string& bytes) {
+// A release key made by minisign in `dir`: signs packages and names the update settings the
+// program reads from the tests' environment.
+struct ReleaseKey {
+  std::filesystem::path dir;
+  std::map<std::string, std::string> env;
+
+  ReleaseKey(std::filesystem::path d, std::map<std::string, std::string> e) : dir(std::move(d)), env(std::move(e)) {
+    std::filesystem::create_directories(dir);
+    Process keygen({"minisign", "-G", "-W", "-f", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()}, env);
+    EXPECT_EQ(keygen.wait_exit(), 0);
+  }
+  // The signature file of `bytes`, as the update description carries it (base64).
+  std::string sign(const std::string& bytes) const {
     write_file(dir / "pkg", bytes);
     Process s({"minisign", "-S", "-s", (dir / "k.key").string(), "-m", (dir / "pkg").string()}, env);
     EXPECT_EQ(s.wait_exit(), 0);
-    return read_file(dir / "pkg.minisig");
-  };
-  const auto b64 = [](const std::string& t) {
+    return b64(read_file(dir / "pkg.minisig"));
+  }
+  std::map<std::string, std::string> settings(const std::string& endpoint, const std::filesystem::path& target) const {
+    return {{"KORVANE_TEST_UPDATE_ENDPOINT", endpoint},
+            {"KORVANE_TEST_UPDATE_PUBKEY", b64(read_file(dir / "k.pub"))},
+            {"KORVANE_TEST_UPDATE_CA", korvane::testing::test_certs().ca.cert_pem},
+            {"KORVANE_TEST_UPDATE_TARGET", target.string()}};
+  }
+  static std::string b64(const std::string& t) {
     return wire::base64_encode(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
-  };
-  const std::string bad = sign("other bytes"), good = sign(package);
+  }
+};
+
+TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
+  // A release key made by minisign, a package, its good signature and one over other bytes.
+  const ReleaseKey release(session_->dir() / "release", session_->env());
+  const auto& dir = release.dir;
+  const std::string package = "the new program, version 0.5.0";
+  const std::string bad = release.sign("other bytes"), good = release.sign(package);
 
   korvane::testing::TestHttpServer server(korvane::testing::Tls::good);
   const std::string base = "https://localhost:" + std::to_string(server.port());
@@ -819,7 +958,7 @@ TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
     if (r.target != "/latest.json") return korvane::testing::Reply::text(200, "application/octet-stream", package);
     return korvane::testing::Reply::json(200, R"({"version":"0.5.0","notes":"Neu","platforms":{"linux-x86_64":{"url":")" +
                                                   base + R"(/korvane-0.5.0","signature":")" +
-                                                  b64(good_signature ? good : bad) + R"("}}})");
+                                                  (good_signature ? good : bad) + R"("}}})");
   });
 
   // Install before the download is refused; then download and install one by one, and once
@@ -861,7 +1000,7 @@ TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
       {"read-only", true, std::filesystem::perms(0555), read_only, read_only,
        R"(["Started","Progress","Finished","Started","Progress","Finished"])", old_program},
       {"bad signature", false, std::filesystem::perms(0755), not_downloaded, bad_signature,
-       R"(["Started","Started"])", old_program},
+       R"(["Started","Progress","Started","Progress"])", old_program},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -871,10 +1010,7 @@ TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
     std::filesystem::permissions(target, c.mode);
     const std::size_t want = static_cast<std::size_t>(std::count(c.events.begin(), c.events.end(), ',') + 1);
     auto p = start({"--profile", "update"}, "window.wantEvents = " + std::to_string(want) + ";\n" + script,
-                   {{"KORVANE_TEST_UPDATE_ENDPOINT", base + "/latest.json"},
-                    {"KORVANE_TEST_UPDATE_PUBKEY", b64(read_file(dir / "k.pub"))},
-                    {"KORVANE_TEST_UPDATE_CA", korvane::testing::test_certs().ca.cert_pem},
-                    {"KORVANE_TEST_UPDATE_TARGET", target.string()}});
+                   release.settings(base + "/latest.json", target));
     const std::string r = result(*p);
     EXPECT_EQ(at(r, {"version"}), R"("0.4.0")") << r;
     EXPECT_EQ(at(r, {"autostart", "refusal"}), R"("Command plugin:autostart|enable not allowed by ACL")");
@@ -895,6 +1031,77 @@ TEST_F(ShellTest, UpdatesReplaceTheProgramOnlyWhenVerifiedAndWritable) {
     std::size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.path().filename().string().starts_with(".korvane");
     EXPECT_EQ(files, 0u);
+  }
+}
+
+TEST_F(ShellTest, UpdateDownloadsTellThePageHowFarTheyAre) {
+  // A package of several pieces, served with its length and then without one.
+  const ReleaseKey key(session_->dir() / "progress", session_->env());
+  std::string package(2 << 20, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 % 253);
+  const std::string signature = key.sign(package);
+  std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < package.size(); at += 65536) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", std::min<std::size_t>(65536, package.size() - at));
+    chunked += size + package.substr(at, 65536) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  korvane::testing::TestHttpServer server(korvane::testing::Tls::good);
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  std::atomic<bool> with_length{true};
+  server.set_handler([&](const korvane::testing::RecordedRequest& r) {
+    if (r.target == "/latest.json") {
+      return korvane::testing::Reply::json(200, R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":")" + base +
+                                                    R"(/korvane-0.5.0","signature":")" + signature +
+                                                    R"("}}})");
+    }
+    if (with_length) return korvane::testing::Reply::text(200, "application/octet-stream", package);
+    korvane::testing::Reply reply;
+    reply.raw = chunked;
+    return reply;
+  });
+  // The page's reading of the events: the percentage after each, as the update store shows it.
+  const std::string script = std::string(kInvoke) + R"JS(
+    let total = null, done = 0;
+    const shown = [];
+    let finished = false;
+    await window.__KORVANE__.listen('updater://progress', (p) => {
+      const e = JSON.parse(p);
+      if (e.event === 'Started') total = e.data.contentLength;
+      else if (e.event === 'Progress') done += e.data.chunkLength;
+      else finished = true;
+      if (e.event !== 'Finished') shown.push(total ? Math.min(100, Math.round((done / total) * 100)) : null);
+    });
+    const update = await call('plugin:updater|check');
+    const downloaded = await call('plugin:updater|download', {rid: update.rid});
+    await waitFor(() => finished);
+    return {downloaded, done, total, shown};
+  )JS";
+  for (bool length : {true, false}) {
+    SCOPED_TRACE(length ? "with length" : "without length");
+    with_length = length;
+    auto p = start({"--profile", "progress"}, script,
+                   key.settings(base + "/latest.json", key.dir / "korvane"));
+    const std::string r = result(*p);
+    EXPECT_EQ(at(r, {"downloaded"}), "null") << r.substr(0, 300);
+    EXPECT_EQ(at(r, {"done"}), std::to_string(package.size()));
+    EXPECT_EQ(at(r, {"total"}), length ? std::to_string(package.size()) : "null");
+    const auto shown = wire::parse(at(r, {"shown"}));
+    ASSERT_TRUE(shown && shown->is_array());
+    const auto& list = shown->as_array();
+    ASSERT_GT(list.size(), 2u);
+    if (!length) {
+      for (const auto& v : list) EXPECT_TRUE(v.is_null());
+      continue;
+    }
+    // From 0 at the start the percentage rises, piece by piece, to 100 and no further.
+    std::vector<std::int64_t> percent;
+    for (const auto& v : list) percent.push_back(v.is_u64() ? static_cast<std::int64_t>(v.as_u64()) : -1);
+    EXPECT_EQ(percent.front(), 0);
+    EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end()));
+    EXPECT_LT(percent[percent.size() / 2], 100);
+    EXPECT_EQ(percent.back(), 100);
   }
 }
 
@@ -1003,6 +1210,62 @@ TEST_F(ShellTest, InviteLinkAtTheStartJoinsTheInstanceItNames) {
                        R"(POST /api/v1/invites {"expires_in_ms":null,"max_uses":5})",
                        "GET /api/v1/moderation-log ",
                    }));
+}
+
+// A suite of its own, so that its session's keyring keeps the sign-in across the restart.
+class LiveRestartShellTest : public ShellTest {};
+
+TEST_F(LiveRestartShellTest, ARestartEndsTheLiveSessionBeforeTheNewProgramConnects) {
+  using korvane::testing::LocalInstanceServer;
+  auto keyring = start_keyring(*session_);
+  ASSERT_TRUE(keyring);
+  LocalInstanceServer server;
+  server.set_rest_handler([](const korvane::testing::RecordedRequest& r) {
+    if (r.target == "/api/v1/auth/login") return korvane::testing::Reply::json(200, R"({"token":"tok-1","user":4})");
+    return korvane::testing::Reply::json(200, "[]");
+  });
+  server.set_script({.hello = LocalInstanceServer::hello(60000),
+                     .ready = LocalInstanceServer::ready(4, LocalInstanceServer::snapshot()),
+                     .ack_heartbeats = true});
+  std::string script = std::string(kInvoke) + R"JS(
+    const saved = await call('settings_get');
+    if (saved.test && saved.test.restarted) return (await call('restore')).map((a) => a.username);
+    await call('connect', {serverUrl: 'ORIGIN', username: 'bert', password: 'pw', register: false, remember: true});
+    await call('settings_set', {section: 'test', values: {restarted: true}});
+    await call('system_restart');
+    return 'not restarted';
+  )JS";
+  script.replace(script.find("ORIGIN"), 6, server.origin());
+  auto p = start({"--profile", "live"}, script);
+  auto first = server.next_connection(kPatience);
+  ASSERT_TRUE(first);
+  // The old session's connection ends with a normal close, and only then does the new program
+  // connect with the kept sign-in.
+  std::optional<korvane::testing::ClientFrame> closing;
+  while (auto f = first->next(kPatience)) {
+    if (f->opcode == 8) {
+      closing = f;
+      break;
+    }
+  }
+  ASSERT_TRUE(closing) << ::testing::PrintToString(p->lines());
+  EXPECT_EQ(closing->payload.substr(0, 2), std::string("\x03\xe8", 2));
+  EXPECT_TRUE(first->wait_gone(kPatience));
+  auto second = server.next_connection(kPatience);
+  ASSERT_TRUE(second);
+  auto identify = second->next(kPatience);
+  ASSERT_TRUE(identify);
+  EXPECT_LT(closing->at, identify->at);
+  EXPECT_EQ(result(*p), R"(["bert"])");
+  EXPECT_TRUE(p->running());
+  // The new program holds no descriptor of the old one: it starts with what the first start had.
+  std::vector<std::string> held;
+  for (const auto& l : p->lines()) {
+    if (l.starts_with("FDS")) held.push_back(l);
+  }
+  ASSERT_EQ(held.size(), 2u);
+  std::istringstream again(held[1].substr(3));
+  for (std::string fd; again >> fd;) EXPECT_NE(held[0].find(" " + fd), std::string::npos) << fd << " in " << held[1];
 }
 
 }  // namespace

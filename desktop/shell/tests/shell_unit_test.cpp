@@ -1,3 +1,4 @@
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -85,6 +86,41 @@ TEST(Opener, OnlyWebMailAndPhoneLinks) {
                          "korvane-app://localhost/", "//a.example", "", "ht tp://x", "https"}) {
     EXPECT_FALSE(opener_allows(no)) << no;
   }
+}
+
+// A body that breaks off (here a compressed one cut short, through the same stream interface
+// the web view hands over) is an error, never the part that arrived.
+TEST(Bridge, ACallBodyThatBreaksOffIsAnError) {
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 3);
+  GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
+  GOutputStream* memory = g_memory_output_stream_new_resizable();
+  GOutputStream* packing = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
+  ASSERT_TRUE(g_output_stream_write_all(packing, body.data(), body.size(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(g_output_stream_close(packing, nullptr, nullptr));
+  const std::string packed(static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory))),
+                           g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
+  g_object_unref(packing);
+  g_object_unref(memory);
+  g_object_unref(compressor);
+
+  auto read = [](const std::string& bytes) {
+    GInputStream* raw = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+    GZlibDecompressor* decompressor = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+    GInputStream* stream = g_converter_input_stream_new(raw, G_CONVERTER(decompressor));
+    auto result = read_request_body(stream);
+    g_object_unref(stream);
+    g_object_unref(decompressor);
+    g_object_unref(raw);
+    return result;
+  };
+  auto whole = read(packed);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(*whole == body);
+  auto cut = read(packed.substr(0, packed.size() / 2));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("Anfrageinhalt nicht vollständig lesbar: ")) << cut.error();
+  EXPECT_EQ(read_request_body(nullptr), std::string());
 }
 
 TEST(WebAudio, TheOpenAlOutputIsNeverPickedByItselfAndRanksAskedForStillWin) {

@@ -29,7 +29,10 @@ asio::awaitable<std::expected<void, UiError>> VoiceManager::send(VoiceCommand co
 
 asio::awaitable<void> VoiceManager::forward(std::uint32_t instance, VoiceCommand command) {
   auto guard = co_await session_mutex_.lock();
-  if (session_ && session_->instance == instance) (void)session_->commands.push(std::move(command));
+  if (!session_ || session_->instance != instance) co_return;
+  if (session_->commands.push(std::move(command)) == media::PushResult::full) {
+    (void)session_->commands.replace_all(VoiceCommand{VoiceCommand::Overflow{}});
+  }
 }
 
 asio::awaitable<void> VoiceManager::voice_event(std::uint32_t instance, VoiceEvent event) {
@@ -86,7 +89,6 @@ void VoiceManager::set_video_channel(std::shared_ptr<ByteChannel> channel) {
 }
 
 void VoiceManager::forward_video_to_ui(UserId user, VideoSource source, const media::VideoFrame& frame) {
-  if (user.value > kMaxPageId) return;
   std::lock_guard lock(video_channel_mutex_);
   if (video_channel_) (void)video_channel_->send(media::encode_ui_video_frame(user, source, frame));
 }

@@ -370,7 +370,8 @@ asio::awaitable<void> VoiceSession::send_audio(media::CaptureFrame frame) {
     }
   }
   gated_.clear();
-  sender.gate.process(std::move(frame), timestamp, ptt_pressed_, muted_, gated_);
+  sender.gate.process(std::move(frame), timestamp, ptt_pressed_, muted_, gated_,
+                      sender.denoiser ? sender.denoiser->ungated() : std::span<const float>());
   outgoing_.clear();
   media::GroupSealer sealer(*slots_.group);
   for (auto &g : gated_) {
@@ -475,6 +476,9 @@ asio::awaitable<MaybeEnd> VoiceSession::handle_command(VoiceCommand command) {
     co_return SessionEnd::replaced();
   } else if (std::holds_alternative<C::GatewayLost>(v)) {
     co_return SessionEnd::failed(UiError(ErrorCode::connection_lost));
+  } else if (std::holds_alternative<C::Overflow>(v)) {
+    co_return SessionEnd::failed(UiError(
+        ErrorCode::voice_failed, fmt::format("Befehlswarteschlange voll: {} Befehle warten", kCommandQueueLimits.items)));
   }
   co_return std::nullopt;
 }

@@ -45,7 +45,7 @@ describe('bridge inside the shell', () => {
     const { bridge, commandTable } = await loadInShell(fakeShell(async () => 'null'));
     const methods = Object.keys(bridge).filter((k) => typeof (bridge as unknown as Record<string, unknown>)[k] === 'function');
     expect(methods.filter((m) => /^on[A-Z]/.test(m)).sort()).toEqual(
-      ['onConnection', 'onJoinLink', 'onMessage', 'onReaction', 'onSettingsChanged', 'onSound', 'onState']
+      ['onConnection', 'onJoinLink', 'onMessage', 'onNotice', 'onReaction', 'onSettingsChanged', 'onSound', 'onState']
     );
     expect(methods.filter((m) => !/^on[A-Z]/.test(m)).sort()).toEqual(
       [
@@ -108,16 +108,19 @@ describe('bridge inside the shell', () => {
     bridge.onReaction((...a) => seen.push(['reaction', ...a]));
     bridge.onConnection((...a) => seen.push(['connection', ...a]));
     bridge.onJoinLink((...a: unknown[]) => seen.push(['join', ...a]));
+    bridge.onNotice((...a) => seen.push(['notice', ...a]));
     await Promise.resolve();
     shell.emit('korvane://state', '{"instance":3,"view":{"me":9007199254740993,"name":"<b>x</b>"}}');
     shell.emit('korvane://reaction', '{"instance":3,"channel":20,"message":900,"user":1,"emoji":"👍","added":true}');
     shell.emit('korvane://connection', '{"instance":3,"status":{"state":"reconnecting","reason":{"code":"timeout","detail":null}}}');
     shell.emit('korvane://join', null);
+    shell.emit('korvane://notice', '{"text":"Kein Schlüsselbund erreichbar"}');
     expect(seen).toEqual([
       ['state', 3, { me: 9007199254740993n, name: '<b>x</b>' }],
       ['reaction', 3, { channel: 20, message: 900, user: 1, emoji: '👍', added: true }],
       ['connection', 3, { state: 'reconnecting', reason: { code: 'timeout', detail: null } }],
-      ['join']
+      ['join'],
+      ['notice', 'Kein Schlüsselbund erreichbar']
     ]);
   });
 
@@ -187,6 +190,15 @@ describe('error texts', () => {
     expect(errorText({ code: 'not_connected', detail: null })).toBe('Instanz nicht verbunden');
     expect(errorText({ code: 'kicked', detail: '' })).toBe('Du wurdest vom Server gekickt.');
     expect(errorText({ code: 'kicked', detail: 'Spam' })).toBe('Du wurdest vom Server gekickt: Spam');
+    // A refused invite link names its reason only for plain http to a server abroad.
+    expect(errorText({ code: 'invite_link_invalid', detail: null })).toMatch(/^Das ist kein Einladungslink/);
+    expect(errorText({ code: 'invite_link_invalid', detail: 'https://x.org/join/1' })).toMatch(/^Das ist kein Einladungslink/);
+    expect(
+      errorText({
+        code: 'invite_link_invalid',
+        detail: 'http://-Einladungslinks gelten nur für Server auf diesem Rechner oder im lokalen Netz: Anmeldedaten gingen sonst unverschlüsselt über fremde Netze'
+      })
+    ).toMatch(/^Einladungslinks mit http:\/\//);
     expect(errorText({ code: 'brand_new', detail: null })).toBe('Unbekannter Fehler: brand_new');
     expect(errorText({ code: '__proto__', detail: null })).toBe('Unbekannter Fehler: __proto__');
     expect(errorText({ code: 'brand_new', detail: '{{code}} $t(common.close) <script>' })).toBe(

@@ -84,6 +84,26 @@ export interface Message {
   [key: string]: unknown;
 }
 
+export interface BotStats {
+  connections_open: number;
+  connections_total: number;
+  last_connected_ms: number | null;
+  last_disconnected_ms: number | null;
+  messages_sent: number;
+  last_message_ms: number | null;
+}
+
+/** A bot account as the administration lists it and as its creation answers it. */
+export interface Bot {
+  id: Id;
+  username: string;
+  created_by: Id;
+  created_ms: number;
+  user: Id | null;
+  registered_ms: number | null;
+  stats: BotStats;
+}
+
 export interface ReactionEvent {
   channel: Id;
   message: Id;
@@ -180,7 +200,8 @@ export interface CreatedInvite {
   invite: Record<string, unknown>;
   code: string;
   client_link: string;
-  browser_link: string;
+  /** null for a plain-http server outside this machine and the local network */
+  browser_link: string | null;
 }
 
 type Rec = Record<string, unknown>;
@@ -238,7 +259,7 @@ export interface Bridge {
   createEmoji(instance: Id, name: string, file: Id): Promise<Id>;
   renameEmoji(instance: Id, emoji: Id, name: string): Promise<void>;
   deleteEmoji(instance: Id, emoji: Id): Promise<void>;
-  createBot(instance: Id, username: string): Promise<{ bot: Id; token: string }>;
+  createBot(instance: Id, username: string): Promise<{ bot: Bot; token: string }>;
   deleteBot(instance: Id, bot: Id): Promise<void>;
   settingsGet(): Promise<Record<string, unknown>>;
   settingsSet(section: string, values: Record<string, unknown>): Promise<Record<string, unknown>>;
@@ -249,6 +270,8 @@ export interface Bridge {
   onSound(cb: (instance: Id, event: string) => void): void;
   onSettingsChanged(cb: (section: string, value: unknown) => void): void;
   onJoinLink(cb: () => void): void;
+  /** What the backend must tell the user outside any command (a display text). */
+  onNotice(cb: (text: string) => void): void;
 }
 
 function argsFor(keys: string[], params: unknown[]): Args {
@@ -301,6 +324,7 @@ export function shellBridge(): Bridge {
   b.onSettingsChanged = (cb: (s: string, v: unknown) => void) =>
     subscribe('korvane://settings_changed', (p) => cb(p.section as string, p.value));
   b.onJoinLink = (cb: () => void) => void listen('korvane://join', () => cb());
+  b.onNotice = (cb: (text: string) => void) => subscribe('korvane://notice', (p) => cb(p.text as string));
   return b as unknown as Bridge;
 }
 
@@ -356,10 +380,17 @@ const ERROR_KEYS: Record<string, string> = {
 
 export const errorCodes = [...Object.keys(ERROR_KEYS), 'kicked'];
 
+// How the backend's reason for refusing a plain-http invite link begins.
+const PLAIN_HTTP_REFUSAL = 'http://-Einladungslinks ';
+
 export function errorText(error: UiError): string {
   const hasDetail = error.detail != null && error.detail !== '';
   if (error.code === 'kicked') {
     return hasDetail ? translate('errors.kickedReason', { reason: error.detail }) : translate('errors.kicked');
+  }
+  // The one invite link the backend refuses with a reason: plain http to a server abroad.
+  if (error.code === 'invite_link_invalid' && error.detail?.startsWith(PLAIN_HTTP_REFUSAL)) {
+    return translate('errors.inviteLinkPlainHttp');
   }
   const key = Object.hasOwn(ERROR_KEYS, error.code) ? ERROR_KEYS[error.code] : undefined;
   if (key) return translate(key);

@@ -2,6 +2,7 @@
 // read: labels, keys (defaults overlaid by the user's bindings), availability with the reason, and
 // the action. The key dispatcher, the palette, the bars and the keymap page all read it.
 import { adminPagesAllowed } from './admin';
+import { errorMessage } from './bridge';
 import { startCreateChannel } from './channels';
 import { translate } from './i18n.svelte';
 import { instanceStore } from './instances.svelte';
@@ -182,7 +183,7 @@ function declared(): Declared[] {
       icon: dark ? 'sun' : 'moon',
       group: 'general',
       defaultKeys: 'Mod+Shift+L',
-      run: () => void uiStore.toggleTheme().catch(() => {})
+      run: () => void uiStore.toggleTheme().catch((e) => overlays.notify(errorMessage(e)))
     },
     { id: 'language', label: translate('commands.language'), icon: 'settings', group: 'general', run: () => (uiStore.settings = 'region') },
     {

@@ -19,7 +19,7 @@ function flatten(tree: Tree, prefix = ''): Map<string, string> {
 
 // Group sizes of the tables, in table order.
 const GROUPS: [string, number][] = [
-  ['language', 3], ['common', 22], ['keys', 6], ['reasons', 7], ['errors', 48], ['status', 5], ['commands', 24],
+  ['language', 3], ['common', 22], ['keys', 6], ['reasons', 7], ['errors', 49], ['status', 5], ['commands', 24],
   ['logout', 4], ['login', 20], ['addInstance', 3], ['browser', 17], ['pending', 6], ['topbar', 5], ['statusbar', 8],
   ['palette', 10], ['navigator', 49], ['overrides', 12], ['access', 12], ['dm', 16], ['memberMenu', 18], ['stage', 33],
   ['chat', 3], ['emoji', 9], ['reactions', 6], ['inspector', 19], ['settings', 171], ['admin', 287], ['permissions', 48],
@@ -66,6 +66,16 @@ describe('translation tables', () => {
     expect(de.get('keys.space')).toBe('Leertaste');
     expect(de.get('overlays.dismiss')).toBe('Meldung schließen');
     expect(de.get('errors.noInstanceOpen')).toBe('Keine Instanz geöffnet');
+    expect(de.get('admin.invites.usesUnlimited_one')).toBe('{{count}} Nutzung');
+    expect(de.get('admin.invites.usesUnlimited_other')).toBe('{{count}} Nutzungen');
+    expect(de.get('admin.invites.usesOf_other')).toBe('{{count}} von {{max}} genutzt');
+  });
+
+  it('name what the bot hint and the update hint promise, in both languages', () => {
+    for (const texts of [de, en]) {
+      expect(texts.get('admin.bots.howTo')).toMatch(/bot_token.*ApiClient::register/);
+      expect(texts.get('updates.autoHint')).toContain('{{host}}');
+    }
   });
 });
 

@@ -1,6 +1,6 @@
 // What the UI knows of every signed-in instance: account, latest view, connection, selection,
 // loaded message pages and unread/mention counts. Fed by the bridge's events and its own calls.
-import { bridge, type AccountInfo, type Bridge, type ConnectionStatus, type Message, type ReactionEvent, type View } from './bridge';
+import { bridge, errorMessage, writeUiLog, type AccountInfo, type Bridge, type ConnectionStatus, type Message, type ReactionEvent, type View } from './bridge';
 import { translate } from './i18n.svelte';
 import { sameId, shareUnchanged, type Id } from './json';
 import { memberName, type MemberLike } from './files';
@@ -55,6 +55,8 @@ export class InstanceEntry {
   selected: Id | null = $state(null);
   messages: Record<string, Message[]> = $state({});
   complete: Record<string, true> = $state({});
+  /** Per channel id, why its first page failed to load (display text). */
+  failed: Record<string, string> = $state({});
   unread: Record<string, number> = $state({});
   mentions: Record<string, number> = $state({});
 
@@ -126,6 +128,7 @@ export class InstanceStore {
   readonly connection = $derived(this.current?.connection ?? { state: 'connected' });
   readonly messages = $derived(this.current?.messages ?? {});
   readonly complete = $derived(this.current?.complete ?? {});
+  readonly failed = $derived(this.current?.failed ?? {});
   readonly usable = $derived(this.view !== null && this.connection.state !== 'disconnected');
   /** The open view's parts, for readers that draw one row per channel or member. */
   readonly parts = $derived(this.current?.parts ?? NO_PARTS);
@@ -277,11 +280,13 @@ export class InstanceStore {
     delete entry.mentions[key];
     if (hasChannel(entry.view, channel) && !(key in entry.messages)) {
       entry.messages[key] = [];
+      delete entry.failed[key];
       try {
         await this.loadOlder(channel);
       } catch (e) {
-        // Not loaded is not empty: opening the channel again asks again.
+        // Not loaded is not empty: the log says why, and opening the channel again asks again.
         if (entry.messages[key]?.length === 0) delete entry.messages[key];
+        entry.failed[key] = errorMessage(e);
         throw e;
       }
     }
@@ -309,7 +314,7 @@ export class InstanceStore {
     if (page.length < PAGE_SIZE) entry.complete[key] = true;
     const list = entry.messages[key] ?? [];
     const known = this.#known(entry, key, list);
-    const fresh = page.filter((m) => !known.has(String(m.id)));
+    const fresh = uniqueMessages(page, `page of channel ${key}`).filter((m) => !known.has(String(m.id)));
     for (const m of fresh) known.add(String(m.id));
     entry.messages[key] = [...fresh, ...list];
   }
@@ -356,12 +361,18 @@ export class InstanceStore {
     if (!entry) return;
     const key = String(message.channel);
     const list = entry.messages[key];
+    message = uniqueReactions(message);
     if (list) {
       const known = this.#known(entry, key, list);
-      if (!known.has(String(message.id))) {
-        known.add(String(message.id));
-        list.push(message);
+      if (known.has(String(message.id))) {
+        // A message already loaded: the later copy replaces it, and it counts as nothing new.
+        const at = list.findIndex((m) => sameId(m.id, message.id));
+        writeUiLog('debug', `message ${message.id} of channel ${key} arrived again; the later copy replaces the loaded one`);
+        if (at >= 0) list[at] = message;
+        return;
       }
+      known.add(String(message.id));
+      list.push(message);
     }
     const shown = sameId(this.active, instance) && sameId(entry.selected, message.channel);
     const mention = this.isMention(entry, message);
@@ -403,6 +414,28 @@ export class InstanceStore {
     const entry = this.instance(instance);
     if (entry) entry.connection = status;
   }
+}
+
+/**
+ * One message per id (the later copy, in its place) and one reaction per emoji in each: lists of
+ * the view are keyed by these, and a key seen twice would stop the view from drawing.
+ */
+export function uniqueMessages(page: readonly Message[], where: string): Message[] {
+  const last = new Map<string, number>();
+  page.forEach((m, i) => last.set(String(m.id), i));
+  if (last.size !== page.length) writeUiLog('debug', `${where}: ${page.length - last.size} repeated message ids, the later copies kept`);
+  return page.filter((m, i) => last.get(String(m.id)) === i).map(uniqueReactions);
+}
+
+/** The message with one reaction per emoji, the later one kept in its place. */
+export function uniqueReactions(message: Message): Message {
+  const reactions = message.reactions;
+  if (!Array.isArray(reactions)) return message;
+  const last = new Map<string, number>();
+  reactions.forEach((r, i) => last.set(r.emoji, i));
+  if (last.size === reactions.length) return message;
+  writeUiLog('debug', `message ${message.id}: ${reactions.length - last.size} repeated reaction emoji, the later ones kept`);
+  return { ...message, reactions: reactions.filter((r, i) => last.get(r.emoji) === i) };
 }
 
 export function applyReaction(message: Message, r: Pick<ReactionEvent, 'user' | 'emoji' | 'added'>): void {

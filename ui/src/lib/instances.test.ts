@@ -146,6 +146,51 @@ describe('instance store', () => {
     expect(fake.fetches.length).toBe(fetches);
   });
 
+  // Every repeated id a server may send: the later copy wins and the list keeps one entry per id.
+  const twice = (emoji: string, users: number[]) => ({ emoji, users });
+  it.each([
+    {
+      name: 'one id twice in a page',
+      page: [msg(900, 20, 2, { v: 'a' }), msg(901), msg(900, 20, 2, { v: 'b' })],
+      event: null,
+      ids: [901, 900],
+      copy: 'b',
+      reactions: undefined
+    },
+    {
+      name: 'an id in the page and again as an event',
+      page: [msg(900, 20, 2, { v: 'a' }), msg(901)],
+      event: msg(900, 20, 2, { v: 'b' }),
+      ids: [900, 901],
+      copy: 'b',
+      reactions: undefined
+    },
+    {
+      name: 'one emoji twice in a paged message',
+      page: [msg(900, 20, 2, { v: 'a', reactions: [twice('👋', [2]), twice('🎉', [1]), twice('👋', [3])] })],
+      event: null,
+      ids: [900],
+      copy: 'a',
+      reactions: [twice('🎉', [1]), twice('👋', [3])]
+    },
+    {
+      name: 'one emoji twice in a message event',
+      page: [],
+      event: msg(900, 20, 2, { v: 'b', reactions: [twice('👋', [2]), twice('👋', [3])] }),
+      ids: [900],
+      copy: 'b',
+      reactions: [twice('👋', [3])]
+    }
+  ])('keeps one entry per id for $name', async ({ page, event, ids, copy, reactions }) => {
+    const { store, fake } = await openStore({ '20': page });
+    if (event) fake.emit('message', 7, event);
+    const list = store.messages['20'];
+    expect(list.map((m) => m.id)).toEqual(ids);
+    const m = list.find((x) => x.id === 900)!;
+    expect(m.v).toBe(copy);
+    expect(m.reactions).toEqual(reactions);
+  });
+
   it('follows state and connection events', async () => {
     const { store, fake } = await openStore();
     fake.emit('connection', 7, { state: 'reconnecting', reason: { code: 'timeout', detail: null } });

@@ -238,6 +238,12 @@ function writeExact(value: unknown): string {
   return write(value) ?? 'null';
 }
 
+/** An id read as a BigInt or as decimal text, in the form the JSON reader gives it: a number when safe, else a BigInt. */
+export function idFrom(value: bigint | string): Id {
+  const big = BigInt(value);
+  return big <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(big) : big;
+}
+
 /** Ids compare by value whether they arrived as number or BigInt. */
 export function sameId(a: unknown, b: unknown): boolean {
   if (a === b) return true;

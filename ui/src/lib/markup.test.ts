@@ -46,6 +46,18 @@ describe('parseInline', () => {
     expect(parseInline(input)).toEqual(want);
   });
 
+  // A link's label is text: the address it shows is never a second link inside the first.
+  it.each<[string, Inline[]]>([
+    ['[https://bank.example/login](http://evil.invalid/phish)', [link('http://evil.invalid/phish', text('https://bank.example/login'))]],
+    ['[**https://a.example** go](https://b.example)', [link('https://b.example/', strong(text('https://a.example')), text(' go'))]],
+    ['[[x](https://a.example)](https://b.example)', [link('https://a.example/', text('[x')), text(']('), link('https://b.example/', text('https://b.example')), text(')')]],
+    ['[a](https://a.example)[b](https://b.example)', [link('https://a.example/', text('a')), link('https://b.example/', text('b'))]],
+    ['[a](https://a.example) https://b.example', [link('https://a.example/', text('a')), text(' '), link('https://b.example/', text('https://b.example'))]],
+    ['**[a](https://a.example)**', [strong(link('https://a.example/', text('a')))]]
+  ])('nested and adjacent links %j', (input, want) => {
+    expect(parseInline(input)).toEqual(want);
+  });
+
   it('measures bare links as written', () => {
     expect(autolinkLength('see https://host/a_(b)).', 4)).toBe('https://host/a_(b)'.length);
     expect(autolinkLength('http://a', 0)).toBe(0);

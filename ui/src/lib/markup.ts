@@ -238,11 +238,12 @@ interface Runs {
   closing: Map<Delimiter, Int32Array>;
 }
 
-function inline(text: string, depth: number): Inline[] {
+/** `links` false: a link's label, where addresses stay text so that one link never holds another. */
+function inline(text: string, depth: number, links = true): Inline[] {
   if (text === '') return [];
   // One character never forms a part.
   if (depth >= MAX_INLINE_DEPTH || text.length === 1 || !SPECIAL.test(text)) return [{ t: 'text', v: text }];
-  return new InlineParser(text, depth).parse();
+  return new InlineParser(text, depth, links).parse();
 }
 
 /** The indexes a walk searches, built on first use. */
@@ -267,7 +268,8 @@ class InlineParser {
 
   constructor(
     private readonly text: string,
-    private readonly depth: number
+    private readonly depth: number,
+    private readonly links: boolean
   ) {
     this.n = text.length;
   }
@@ -329,9 +331,9 @@ class InlineParser {
         if (text.startsWith('@everyone', p) && !wordBefore(text, p) && !wordAt(text, p + 9)) return this.emit(p, { t: 'everyone' }, p + 9);
         return -1;
       case '[':
-        return this.bracketLink(p);
+        return this.links ? this.bracketLink(p) : -1;
       case 'h':
-        return this.bareLink(p);
+        return this.links ? this.bareLink(p) : -1;
       case '*':
       case '_':
       case '~':
@@ -392,7 +394,7 @@ class InlineParser {
     if (paren <= q || paren - q > MAX_LINK_LENGTH || (space >= 0 && space < paren)) return -1;
     const href = linkTarget(text.slice(q, paren));
     if (href === null) return -1;
-    return this.emit(p, { t: 'link', href, c: inline(text.slice(p + 1, close), this.depth + 1) }, paren + 1);
+    return this.emit(p, { t: 'link', href, c: inline(text.slice(p + 1, close), this.depth + 1, false) }, paren + 1);
   }
 
   /** autolinkLength with the stop found by a forward search and the brackets counted once. */
@@ -439,7 +441,7 @@ class InlineParser {
       const start = p + d.len;
       const close = this.findClose(d, start);
       if (close < 0) continue;
-      return this.emit(p, { t: d.t, c: inline(text.slice(start, close), this.depth + 1) }, close + d.len);
+      return this.emit(p, { t: d.t, c: inline(text.slice(start, close), this.depth + 1, this.links) }, close + d.len);
     }
     return -1;
   }

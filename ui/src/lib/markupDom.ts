@@ -46,8 +46,10 @@ function inline(parts: readonly Inline[], ctx: MarkupContext, into: Node): void 
         a.title = part.href;
         a.rel = 'noopener noreferrer';
         const href = part.href;
+        // One click opens this link's own address, and only that.
         a.addEventListener('click', (event) => {
           event.preventDefault();
+          event.stopPropagation();
           ctx.open(href);
         });
         inline(part.c, ctx, a);

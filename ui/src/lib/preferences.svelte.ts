@@ -109,6 +109,7 @@ function storageRemove(key: string): boolean {
 
 export class Preferences {
   data = $state<Record<string, Section>>({});
+  readonly #writes = new Map<string, number>();
   loaded = $state(false);
 
   constructor(private readonly backend: Bridge) {
@@ -174,8 +175,21 @@ export class Preferences {
       if (v === null) delete next[k];
       else next[k] = v;
     }
+    const before = $state.snapshot(this.data[section]);
+    const write = (this.#writes.get(section) ?? 0) + 1;
+    this.#writes.set(section, write);
     this.data = { ...this.data, [section]: next };
-    const merged = await this.backend.settingsSet(section, values);
+    let merged: Section;
+    try {
+      merged = await this.backend.settingsSet(section, values);
+    } catch (e) {
+      // Not saved: what holds is shown again, unless a later change of the section came meanwhile.
+      if (this.#writes.get(section) === write) {
+        const { [section]: _, ...rest } = this.data;
+        this.data = before === undefined ? rest : { ...rest, [section]: before };
+      }
+      throw e;
+    }
     if (isPlainObject(merged)) this.data = { ...this.data, [section]: merged };
     return merged;
   }

@@ -52,6 +52,28 @@ describe('preferences', () => {
     expect(prefs.appearanceSettings.theme).toBe('dark');
   });
 
+  it('a write the backend refuses shows what is saved again, unless a later write came meanwhile', async () => {
+    const fake = backend({ version: 1, appearance: { theme: 'dark' } });
+    const prefs = new Preferences(fake.bridge);
+    await prefs.load();
+    const refused = { code: 'unreachable', detail: null };
+    fake.raw.settingsSet.mockRejectedValueOnce(refused);
+    await expect(prefs.setAppearance({ theme: 'light' })).rejects.toBe(refused);
+    expect(prefs.appearanceSettings.theme).toBe('dark');
+    // A section that did not exist goes away again.
+    fake.raw.settingsSet.mockRejectedValueOnce(refused);
+    await expect(prefs.set('keymap', { bindings: {} })).rejects.toBe(refused);
+    expect('keymap' in prefs.data).toBe(false);
+    // The later of two writes stands when the earlier one fails.
+    let fail: (e: unknown) => void = () => {};
+    fake.raw.settingsSet.mockImplementationOnce(() => new Promise((_, reject) => (fail = reject)));
+    const first = prefs.setAppearance({ density: 'compact' });
+    await prefs.setAppearance({ density: 'spacious' });
+    fail(refused);
+    await expect(first).rejects.toBe(refused);
+    expect(prefs.appearanceSettings.density).toBe('spacious');
+  });
+
   it('writes root attributes and the cache only once settings exist', async () => {
     localStorage.removeItem('korvane.appearance');
     const root = document.createElement('div');

@@ -1,5 +1,7 @@
 // UI state that is not instance data: inspector, open sheets and editors, inline creation.
+import { errorMessage } from './bridge';
 import type { Id } from './json';
+import { overlays } from './overlays.svelte';
 import { appearanceState, preferences } from './preferences.svelte';
 
 const INSPECTOR_KEY = 'korvane.inspector';
@@ -79,7 +81,7 @@ export class UiStore {
     return preferences.appearanceSettings.theme;
   }
   set theme(value) {
-    preferences.setAppearance({ theme: value }).catch(() => {});
+    preferences.setAppearance({ theme: value }).catch((e) => overlays.notify(errorMessage(e)));
   }
 
   showMember(user: Id) {

@@ -5,7 +5,7 @@
 import { errorMessage } from './bridge';
 import { translate } from './i18n.svelte';
 import { instanceStore } from './instances.svelte';
-import { sameId, type Id } from './json';
+import { idFrom, sameId, type Id } from './json';
 import { inShell, invoke, listen, shellHost } from './shell';
 import { voiceStore } from './voice.svelte';
 import {
@@ -301,7 +301,7 @@ export class VideoStore {
     for (const key of [...this.watching]) {
       if (key === own) continue;
       const [user, source] = key.split(':') as [string, VideoSource];
-      if (!on[source].includes(user)) this.watch(Number(user), source, false);
+      if (!on[source].includes(user)) this.watch(idFrom(user), source, false);
     }
     for (const user of cameraUsers) this.watch(user, 'camera', true);
   }

@@ -37,6 +37,9 @@ describe('frame records', () => {
     const back = decodeFrameRecord(prefixUser(42, body).buffer as ArrayBuffer);
     expect(back).toMatchObject({ user: 42, source: 'camera', key: true, timestamp: 5, width: 1280, height: 720, codec: 'vp8' });
     expect([...back!.data]).toEqual([9, 8, 7]);
+    // Ids above 2^53 come through whole.
+    expect(decodeFrameRecord(prefixUser(2n ** 63n + 5n, body).buffer as ArrayBuffer)?.user).toBe(2n ** 63n + 5n);
+    expect(decodeFrameRecord(prefixUser(2 ** 53 - 1, body).buffer as ArrayBuffer)?.user).toBe(2 ** 53 - 1);
   });
 
   it.each([
@@ -44,7 +47,6 @@ describe('frame records', () => {
     ['an unknown source', message({ source: 3 })],
     ['a codec text past the end', message({ n: 9, tail: [] })],
     ['a codec text that is not UTF-8', message({ codec: [0xff, 0xfe, 0x38] })],
-    ['a user id beyond 2^53', message({ user: 2n ** 53n })],
     ['a codec outside the allow-list', message({ codec: [0x78, 0x79, 0x7a] })],
     ['a zero size', message({ width: 0 })],
     ['65535×65535', message({ width: 65535, height: 65535 })],

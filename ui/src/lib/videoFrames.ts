@@ -2,6 +2,8 @@
 // quality profiles with the shared bitrate budget, target sizes, encoder choice, the two frame
 // records exchanged with the backend, and the stored video settings.
 
+import { idFrom, type Id } from './json';
+
 export type VideoSource = 'screen' | 'camera';
 export const SOURCE_CODES: Record<VideoSource, number> = { screen: 1, camera: 2 };
 const SOURCES_BY_CODE: Record<number, VideoSource> = { 1: 'screen', 2: 'camera' };
@@ -170,7 +172,7 @@ export interface FrameRecord {
 }
 
 export interface IncomingFrame extends FrameRecord {
-  user: number;
+  user: Id;
 }
 
 const encoder = new TextEncoder();
@@ -194,8 +196,8 @@ export function encodeFrameRecord(f: FrameRecord): Uint8Array {
 
 /**
  * One message of the video channel, or null when it is malformed or unsafe: too short, unknown
- * source, codec text past the end or not UTF-8, a user id beyond 2^53, a codec outside the
- * allow-list or a picture size beyond the limits. The frame bytes are a view, not a copy.
+ * source, codec text past the end or not UTF-8, a codec outside the allow-list or a picture size
+ * beyond the limits. The user id is exact, BigInt above 2^53. The frame bytes are a view, not a copy.
  */
 export function decodeFrameRecord(message: ArrayBuffer): IncomingFrame | null {
   if (message.byteLength < 19) return null;
@@ -203,8 +205,7 @@ export function decodeFrameRecord(message: ArrayBuffer): IncomingFrame | null {
   const source = SOURCES_BY_CODE[view.getUint8(8)];
   const n = view.getUint8(18);
   if (!source || message.byteLength < 19 + n) return null;
-  const user = view.getBigUint64(0);
-  if (user > BigInt(Number.MAX_SAFE_INTEGER)) return null;
+  const user = idFrom(view.getBigUint64(0));
   let codec: string;
   try {
     codec = strictUtf8.decode(new Uint8Array(message, 19, n));
@@ -215,7 +216,7 @@ export function decodeFrameRecord(message: ArrayBuffer): IncomingFrame | null {
   const height = view.getUint16(16);
   if (!allowedCodec(codec) || !allowedSize(width, height)) return null;
   return {
-    user: Number(user),
+    user,
     source,
     key: view.getUint8(9) !== 0,
     timestamp: view.getUint32(10),

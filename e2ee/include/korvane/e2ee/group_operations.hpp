@@ -69,7 +69,8 @@ std::expected<mls::MlsMessage, E2eeError> parse_mls_message(ByteView bytes);
 
 // Processes one incoming message of the group and writes the state: application data gives its
 // sender and plaintext; a commit is merged at once and gives the new epoch, or Removed. A proposal
-// gives "Commit oder Nachricht erwartet" and is not kept.
+// gives "Commit oder Nachricht erwartet" and is not kept. A refused message leaves the stored
+// state as it was.
 std::expected<ProcessedMessage, E2eeError> process_message(MlsIdentity& identity, ByteView group_id, ByteView bytes);
 std::expected<ProcessedMessage, E2eeError> process_message(MlsIdentity& identity, ByteView group_id, ByteView bytes,
                                                            std::uint64_t now);

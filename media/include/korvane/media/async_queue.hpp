@@ -165,6 +165,21 @@ struct QueueState {
     return result;
   }
 
+  // Drops whatever waits and queues the item alone (an item heavier than the limit is refused).
+  PushResult replace_all(T item) {
+    const std::size_t w = Weigh{}(item);
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_closed) return PushResult::closed;
+      if (w > limits.weight || limits.items == 0) return PushResult::full;
+      items.clear();
+      weight = w;
+      items.push_back(std::move(item));
+    }
+    ready.notify();
+    return PushResult::ok;
+  }
+
   void senders_gone() {
     {
       std::lock_guard lock(mutex);
@@ -240,6 +255,12 @@ class QueueSender {
   PushResult push_evicting(T item) const {
     if (!life_) return PushResult::closed;
     return life_->state->push(std::move(item), true);
+  }
+  // Drops every waiting item and queues this one alone: for a message that must overtake what
+  // waits (the end of the consumer's work); closed once the receiving end is gone.
+  PushResult replace_all(T item) const {
+    if (!life_) return PushResult::closed;
+    return life_->state->replace_all(std::move(item));
   }
   // True once the receiving end was released or closed.
   bool closed() const {

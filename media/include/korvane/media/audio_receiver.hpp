@@ -36,7 +36,9 @@ class AudioReceiver {
   // One audio datagram: opened with the room's keys (its first 12 bytes are the associated
   // data) and put into its sender's buffer. `arrival` is in seconds since the session's start.
   // A packet that does not open, one whose participant number is already bound to another
-  // identity (ForeignStream), and one whose decoder cannot be made are dropped.
+  // identity (ForeignStream), and one whose decoder cannot be made are dropped. A new peer
+  // beyond the room's member count takes the place of the longest silent one, or is refused
+  // (ForeignStream) while every peer delivers.
   std::expected<InsertResult, MediaError> receive(const VoicePacket::Audio& packet, e2ee::VoiceGroup& group,
                                                   double arrival);
 

@@ -14,10 +14,13 @@ class NoiseSuppressor {
  public:
   virtual ~NoiseSuppressor() = default;
   virtual float process(std::span<float, kHalfFrame> out, std::span<const float, kHalfFrame> in) = 0;
+  // The probability from which a half-frame counts as voiced. 0.7 suits a probability judged
+  // afresh for every half-frame; a suppressor whose probability is smoothed over time says so.
+  virtual float voiced_threshold() const { return 0.7f; }
 };
 
 // The suppressor of this program (WebRTC's audio processing: noise suppression at its high
-// level, and its speech probability).
+// level, and its speech probability, voiced from 0.3).
 std::unique_ptr<NoiseSuppressor> make_noise_suppressor();
 
 }  // namespace korvane::media

@@ -49,15 +49,20 @@ struct GatedFrame {
 };
 
 // The gate with its pre-roll: up to two frames kept before the gate opens and sent first, each
-// with its own timestamp, so the start of a word is not cut.
+// with its own timestamp, so the start of a word is not cut. Behind a denoiser the pre-roll
+// holds the suppressor's frames from before the denoiser's own gate, and reaches further back
+// (the denoiser judges a phrase voiced some tens of milliseconds after it began).
 class SendGate {
  public:
+  static constexpr std::size_t kDenoisedPreRoll = VoiceGate::kOpenAfter + 3;
+
   explicit SendGate(std::optional<float> threshold) : gate_(threshold) {}
 
-  // The send path's step for one captured frame (after the denoiser): appends the frames to
-  // send, oldest first. Muted sends nothing and empties the pre-roll (the gate still moves).
+  // The send path's step for one captured frame (after the denoiser, whose ungated frame is
+  // `ungated`, empty without one): appends the frames to send, oldest first. Muted sends
+  // nothing and empties the pre-roll (the gate still moves).
   void process(std::vector<float> frame, std::uint32_t timestamp, bool ptt_pressed, bool muted,
-               std::vector<GatedFrame>& out);
+               std::vector<GatedFrame>& out, std::span<const float> ungated = {});
 
   VoiceGate& gate() { return gate_; }
   std::size_t pre_roll() const { return pre_roll_.size(); }

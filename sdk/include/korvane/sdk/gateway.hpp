@@ -102,8 +102,14 @@ class Gateway {
   Gateway& operator=(Gateway&& other) noexcept;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
-  // Cancels the task: the connection is dropped without a close frame and no Closed is made.
+  // Cancels the task: the connection is closed normally (1000), waiting a second at
+  // most for the server's answer, and no Closed is made.
   ~Gateway();
+
+  // Waits until the tasks of every gateway of the process have ended (those dropped close
+  // their connections first), at most `limit`; true when they have. For the program's end,
+  // before the runtime that runs them stops.
+  static bool wait_all_ended(std::chrono::milliseconds limit);
 
   // Connects with the client's token and base URL (the client is copied: it may go away meanwhile). The token is checked before anything else
   // and appears in no error text.

@@ -55,6 +55,10 @@ struct ServerMessage {
   // Reads the whole text of one frame. The error is the reader's message with its
   // " at line L column C" suffix.
   static std::expected<ServerMessage, std::string> from_json(std::string_view text);
+  // The same with the reader's error record, whose position a log can give without the text.
+  static wire::Read<ServerMessage> read(std::string_view text);
+  // The message's name on the wire: "hello", "ready", "heartbeat_ack", ...
+  std::string_view op() const;
 };
 
 // The debug form: "Hello { protocol_version: 1, heartbeat_interval_ms: 15000 }", "HeartbeatAck",

@@ -22,9 +22,10 @@ struct HttpConfig {
   // PEM certificates trusted in addition to the system's certificate store (tests only).
   std::string extra_ca_pem;
   std::chrono::milliseconds connect_timeout{15'000};
-  // A request that receives no byte for this long ends.
+  // A request that moves no byte, in either direction, for this long ends: the stall limit.
   std::chrono::milliseconds idle_timeout{60'000};
-  // No request takes longer than this.
+  // No ordinary request takes longer than this. Uploads and downloads (HttpRequest::transfer)
+  // have no total limit: they may take as long as bytes keep moving.
   std::chrono::milliseconds total_timeout{300'000};
   // Answers with a larger body fail.
   std::size_t max_body = std::size_t{32} << 20;
@@ -52,11 +53,19 @@ struct HttpRequest {
   // being kept in HttpResponse::body; returning false ends the transfer as a failure. Other
   // answers are kept whole, for their error body.
   std::function<bool(std::string_view)> body_sink{};
+  // With a sink: called once before the first piece of a 2xx body goes to it, with the
+  // answer's Content-Length, or none when the answer gave none.
+  std::function<void(std::optional<std::uint64_t>)> body_start{};
   // This request's body size limit in place of HttpConfig::max_body.
   std::optional<std::uint64_t> max_body{};
   // Called on the client's strand as bytes go out and come in.
   std::function<void(const TransferProgress&)> progress{};
+  // An upload or download of any length: only the stall limit applies, not the total one.
+  bool transfer = false;
 };
+
+// The text of a request that ended because no byte moved for `idle`.
+std::string stalled_text(std::chrono::milliseconds idle);
 
 struct HttpResponse {
   std::uint16_t status = 0;

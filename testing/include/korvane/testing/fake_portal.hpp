@@ -26,6 +26,9 @@ struct PortalScript {
   std::string pipewire_socket;
   // Before each real Response, another client on the bus sends a forged successful one.
   bool forge_responses = false;
+  // SelectSources gets no Response: the picker stays open ("Picker open" is recorded once the
+  // method's reply has gone out).
+  bool picker_stays_open = false;
 };
 
 class FakeScreenCastPortal {

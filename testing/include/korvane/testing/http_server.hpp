@@ -40,6 +40,13 @@ struct Reply {
   std::string body;
   std::optional<std::string> raw;  // written as it is instead of a formatted answer
   std::chrono::milliseconds delay{0};
+  // A slow sender: the answer goes out `piece` bytes at a time with `pace` after each piece
+  // (0: all at once).
+  std::size_t piece = 0;
+  std::chrono::milliseconds pace{0};
+  // A stalled sender: only this many bytes of the answer go out, then the connection stays
+  // open without another byte.
+  std::optional<std::size_t> stall_after;
 
   static Reply json(std::uint16_t status, std::string body);
   static Reply text(std::uint16_t status, std::string content_type, std::string body);

@@ -830,7 +830,8 @@ export function createDemo(): Demo {
     onConnection: (cb: Listener<[Id, ConnectionStatus]>) => void listeners.connection.push(cb),
     onSound: () => {},
     onSettingsChanged: (cb: Listener<[string, unknown]>) => void listeners.settings.push(cb),
-    onJoinLink: () => {}
+    onJoinLink: () => {},
+    onNotice: () => {}
   };
 
   function appendMessage(i: DemoInstance, instance: Id, message: Message) {

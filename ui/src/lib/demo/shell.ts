@@ -34,7 +34,7 @@ export interface DemoVoice {
   speak(user: Id, on: boolean): void;
   /** A member joins a voice room (null: leaves) with the given voice state. */
   place(instance: Id, user: Id, channel: Id | null, state?: Rec): void;
-  /** From now on, the user's own camera frames come back as this member's camera. */
+  /** From now on, the user's own camera and screen frames come back as this member's. */
   mirror(user: Id, on: boolean): void;
   /** Calls the page made, by command name, in order. */
   calls: { command: string; args: unknown }[];
@@ -151,9 +151,9 @@ function createDemoShell(): DemoShell {
     const codec = new TextDecoder().decode(body.subarray(11, 11 + body[10]));
     if (!voice.frames.codecs.includes(codec)) voice.frames.codecs.push(codec);
     const deliver = videoChannel === null ? undefined : channels.get(videoChannel);
-    if (!deliver || sourceNames[body[0]] !== 'camera') return;
+    if (!deliver) return;
     for (const user of mirrored) {
-      if (!watched.has(`${user}:camera`)) continue;
+      if (!watched.has(`${user}:${sourceNames[body[0]]}`)) continue;
       const out = new Uint8Array(8 + body.length);
       new DataView(out.buffer).setBigUint64(0, BigInt(user));
       out.set(body, 8);
@@ -272,7 +272,8 @@ function createDemoShell(): DemoShell {
       const key = `${String(a.user)}:${String(a.source)}`;
       if (a.watching === true) {
         watched.add(key);
-        if (mirrored.has(String(a.user)) && sending.camera) setTimeout(() => emit('korvane://video-keyframe', 'camera'), 0);
+        const source = String(a.source) as 'camera' | 'screen';
+        if (mirrored.has(String(a.user)) && sending[source]) setTimeout(() => emit('korvane://video-keyframe', source), 0);
       } else watched.delete(key);
       return null;
     },

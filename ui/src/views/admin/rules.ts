@@ -1,5 +1,6 @@
 // The administration pages' rules that need no page: the changed-keys patches, the upload limits
 // in MB and GB, name checks and suggestions, invite and bot statuses, member filtering, role moves.
+import type { BotStats } from '$lib/bridge';
 import { sameId, type Id } from '$lib/json';
 
 type Rec = Record<string, unknown>;
@@ -189,15 +190,6 @@ export function suggestEmojiName(fileName: string): string {
 /** A typed emoji name without blanks and one colon on each side. */
 export function emojiNameOf(text: string): string {
   return text.trim().replace(/^:/, '').replace(/:$/, '');
-}
-
-export interface BotStats {
-  connections_open: number;
-  connections_total: number;
-  last_connected_ms: number | null;
-  last_disconnected_ms: number | null;
-  messages_sent: number;
-  last_message_ms: number | null;
 }
 
 /** The connection line of a registered bot: a key and the time it is relative to, if any. */

@@ -12,6 +12,7 @@ import { uiStore } from '$lib/ui.svelte';
 import AttachmentList from './AttachmentList.svelte';
 import Inspector from './Inspector.svelte';
 import MessageLine from './MessageLine.svelte';
+import MessageLog from './MessageLog.svelte';
 
 let seed: View;
 beforeAll(async () => {
@@ -60,6 +61,26 @@ describe('message lines', () => {
     render(MessageLine, { message: line({ body: { kind: 'mls_ciphertext', data: 'AAEC' } }), grouped: true });
     expect(screen.getByText('Verschlüsselte Nachricht, auf diesem Gerät nicht lesbar')).toBeTruthy();
     expect(document.querySelector('header')).toBeNull();
+  });
+});
+
+describe('message log', () => {
+  it('draws a page with a repeated message id and a repeated reaction emoji once each', async () => {
+    const at = Date.now();
+    const page = [
+      line({ id: 31, channel: 21, timestamp_ms: at, body: { kind: 'plaintext', data: 'erste Fassung' } }),
+      line({ id: 32, channel: 21, timestamp_ms: at, reactions: [{ emoji: '🎉', users: [2] }, { emoji: '🎉', users: [1] }] }),
+      line({ id: 31, channel: 21, timestamp_ms: at, body: { kind: 'plaintext', data: 'zweite Fassung' } })
+    ];
+    vi.spyOn(bridge, 'fetchMessages').mockResolvedValueOnce(page);
+    await instanceStore.select(21);
+    render(MessageLog, { channel: 21, name: 'offtopic', canSend: true, stick: true });
+    flushSync();
+    const lines = screen.getAllByRole('article');
+    expect(lines.map((l) => l.textContent?.includes('zweite Fassung'))).toEqual([false, true]);
+    expect(screen.queryByText('erste Fassung')).toBeNull();
+    const reactions = lines[0].querySelectorAll('button.reaction');
+    expect([...reactions].map((b) => b.getAttribute('aria-pressed'))).toEqual(['true']);
   });
 });
 

@@ -2,7 +2,8 @@
 
 // Invite codes and the two link forms that carry them:
 //   korvane://join/{host}/{code}        opens this program
-//   https://{host}/invite/{code}        the server's own page (http:// only for this machine)
+//   https://{host}/invite/{code}        the server's own page (http:// only for this machine
+//                                       and the local network)
 // Pure text processing: no network, no state.
 
 #include <optional>
@@ -27,8 +28,17 @@ struct InviteLink {
 
 // Either link form with white space around it; nothing for every other text. A host with
 // anything beyond the characters above (user info, '#', '%', ...) is refused, so the host a
-// user reads is the host that is asked; so is an http:// link to another machine.
+// user reads is the host that is asked; so is an http:// link to a host outside this machine
+// and the local network (a sign-in there would cross the internet in the clear).
 std::optional<InviteLink> parse_invite_link(std::string_view text);
+
+// Why a text in the form of an invite link is refused all the same, for the user: an http://
+// link to a host outside this machine and the local network. Nothing for any other text.
+// The web UI knows this reason by its beginning, "http://-Einladungslinks ".
+std::optional<std::string> invite_link_refusal(std::string_view text);
+inline constexpr std::string_view kPlainHttpRefusal =
+    "http://-Einladungslinks gelten nur für Server auf diesem Rechner oder im lokalen Netz: "
+    "Anmeldedaten gingen sonst unverschlüsselt über fremde Netze";
 
 // A typed code: any ASCII case, spaces and hyphens anywhere, I and L for one, O for zero.
 // Nothing unless exactly ten alphabet characters remain.
@@ -39,10 +49,11 @@ std::optional<std::string> normalize_invite_code(std::string_view text);
 bool is_plain_authority(std::string_view authority);
 
 // The two links a new invite is shared with, built from the server's base URL and the code
-// as the server gave it.
+// as the server gave it. No browser link for a plain-http server outside this machine and the
+// local network: the parser would refuse it.
 struct ShareLinks {
-  std::string client_link;   // korvane://join/{authority of the base URL}/{code}
-  std::string browser_link;  // {base URL}/invite/{code}
+  std::string client_link;                  // korvane://join/{authority of the base URL}/{code}
+  std::optional<std::string> browser_link;  // {base URL}/invite/{code}
 };
 ShareLinks share_links(std::string_view base_url, std::string_view code);
 

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "korvane/desktop/dm_device.hpp"
@@ -29,6 +31,13 @@ std::string conversation_group_id(UserId user, DeviceId device, std::chrono::sys
 
 // "Removed", "EpochChanged { epoch: 7 }", "Message { sender: [52, 50] }"; never the plaintext.
 std::string debug_form(const e2ee::ProcessedMessage& processed);
+
+// Where a known text belongs: the conversation and the author it was read or written in.
+struct TextBinding {
+  ChannelId conversation;
+  UserId author;
+  friend bool operator==(const TextBinding&, const TextBinding&) = default;
+};
 
 class ConversationDevice final : public DmDevice {
  public:
@@ -59,6 +68,7 @@ class ConversationDevice final : public DmDevice {
   std::expected<void, DmError> save() override;
   std::expected<wire::Bytes, DmError> encrypt_message(ChannelId conversation, std::string_view text) override;
   void remember_plaintext(MessageId message, std::string text) override;
+  bool holds_outsiders(ChannelId conversation) const override { return outsiders_.contains(conversation); }
 
   const std::map<ChannelId, e2ee::Bytes>& groups() const { return groups_; }
   const std::map<MessageId, std::string>& pending_plaintexts() const { return pending_; }
@@ -71,27 +81,62 @@ class ConversationDevice final : public DmDevice {
   std::vector<sdk::ClaimedKeyPackage> checked_packages(std::string_view what, std::vector<sdk::ClaimedKeyPackage> claimed,
                                                        const std::vector<sdk::DeviceInfo>& asked) const;
 
+  // Takes up a group this device made for a conversation whose registration it did not hear
+  // back from, when `log` (the conversation's from its start) shows it is that conversation's;
+  // true when it did.
+  std::expected<bool, DmError> adopt_unregistered(const Conversation& conversation,
+                                                  const std::vector<sdk::CommitEntry>& log);
+
+  // The kept text of an own message that was sent without an answer, when `message` is that
+  // message (its author this user, its conversation and ciphertext those it was made for);
+  // the kept entry goes with it.
+  std::optional<std::string> take_outgoing(const core::Message& message, e2ee::ByteView ciphertext);
+
+  // Keeps whether the group holds a leaf of someone who is not among `members`: sending waits
+  // until a synchronisation has removed it.
+  void note_outsiders(ChannelId conversation, const e2ee::MlsGroup& group, const std::vector<std::string>& members);
+
   DmStore store_;
   e2ee::MlsIdentity mls_;
   UserId user_;
   DeviceId device_;
   std::map<ChannelId, e2ee::Bytes> groups_;
   std::map<MessageId, std::string> pending_;
+  // The conversation and author of each pending text, stored with it.
+  std::map<MessageId, TextBinding> pending_bindings_;
+  // The key store entry of the text encrypted last, until remember_plaintext names its message.
+  struct Outgoing {
+    e2ee::Bytes key;
+    ChannelId conversation;
+  };
+  std::optional<Outgoing> outgoing_;
+  // Conversations whose group holds a device of a non-member.
+  std::set<ChannelId> outsiders_;
 };
 
 // Opens each account's store in state.db and readies its device. With no secret store on the
 // desktop at all, an account runs on an in-memory store for the run (said once) and state.db
 // stays untouched; a locked or failing secret store fails the readying, and the session tries
 // again at its next connection.
+//
+// A store whose storage key is gone for good is set aside (kept, never deleted) and a fresh one
+// takes its place. What the user must know of either (a store set aside, nothing kept on this
+// device) goes to `notify` as a display text.
 class ConversationDevices final : public DmDevices {
  public:
-  explicit ConversationDevices(StorageKeys& keys) : keys_(keys) {}
+  explicit ConversationDevices(StorageKeys& keys, std::function<void(std::string)> notify = {})
+      : keys_(keys), notify_(std::move(notify)) {}
   boost::asio::awaitable<std::expected<std::unique_ptr<DmDevice>, DmError>> ready(const DmLocation& location,
                                                                                   const sdk::ApiClient& client,
                                                                                   UserId me) override;
 
  private:
+  void notify(std::string text) const {
+    if (notify_) notify_(std::move(text));
+  }
+
   StorageKeys& keys_;
+  std::function<void(std::string)> notify_;
   std::atomic<bool> memory_said_{false};
 };
 

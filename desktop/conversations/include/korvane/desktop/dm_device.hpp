@@ -77,11 +77,19 @@ class DmDevice {
   // Writes the device state to its store.
   virtual std::expected<void, DmError> save() = 0;
   // One application message carrying `text` in the conversation's group (whose state moves
-  // on); not_in_conversation when the device holds no group for it.
+  // on); not_in_conversation when the device holds no group for it. Until remember_plaintext
+  // names the message, the text is kept with the device state, bound to the conversation and
+  // the ciphertext: a message whose answer never came reads as this text when it comes back.
   virtual std::expected<wire::Bytes, DmError> encrypt_message(ChannelId conversation, std::string_view text) = 0;
   // Keeps the text of a message this device sent under the id the server gave it, so that the
   // message reads as plaintext when it comes back; the next save stores it.
   virtual void remember_plaintext(MessageId message, std::string text) = 0;
+  // Whether the conversation's group holds a device of someone who is not a member (found by
+  // the last catch-up); sending there waits until a synchronisation has removed it.
+  virtual bool holds_outsiders(ChannelId) const { return false; }
+  // Called before the user reads or sends in a direct conversation: a device that registers
+  // only on first use does so now.
+  virtual boost::asio::awaitable<std::expected<void, DmError>> use(const sdk::ApiClient&) { co_return std::expected<void, DmError>(); }
 };
 
 // Where an account's conversation store lives.

@@ -34,7 +34,16 @@ struct DmStoreOpenError {
   std::string text;
   // The secret store is absent: the account may run on an in-memory store instead.
   bool no_secret_store = false;
+  // The file holds sealed values whose storage key the secret store no longer has: they can
+  // never be read again (set_aside_store).
+  bool key_lost = false;
 };
+
+// Puts a store file that can never be read again out of the way and keeps it: the file and its
+// "-wal" and "-shm" files get the name "<file>.unreadable-<UTC time>" (with their suffixes), so
+// the kept copy still opens as it was. Fails, and moves nothing, while a store of this process
+// has the file open. The kept file's path.
+std::expected<std::filesystem::path, std::string> set_aside_store(const std::filesystem::path& database);
 
 class DmStore {
  public:

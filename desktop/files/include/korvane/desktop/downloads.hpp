@@ -3,11 +3,16 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "korvane/desktop/ui_error.hpp"
+
+namespace korvane::sdk {
+class PartFile;
+}
 
 namespace korvane::desktop {
 
@@ -33,10 +38,12 @@ inline constexpr int kMaxNameNumber = 999;
 // UTF-8 boundary to kMaxNameBytes with its extension kept.
 std::string numbered_name(std::string_view sanitized, int i);
 
-// A file being saved into a folder. It is created on the first write (or by finish, for an
-// empty file) under the first free name, exclusively, never through a link; the folder and
-// its parents are made when missing. Unless finished, the file is removed again: a failed or
-// abandoned save leaves nothing behind. Errors are the system's texts, or "kein freier Name".
+// A file being saved into a folder. Its bytes go to a temporary file beside it (made on the
+// first write, or by finish for an empty file; the folder and its parents are made when
+// missing); finish flushes that to disk and only then gives it the first free name, exclusively,
+// never through a link. Unless finished, nothing is left behind: a failed, abandoned or killed
+// save never leaves a partial file under a real name. Errors are the system's texts, or
+// "kein freier Name".
 class SavingFile {
  public:
   SavingFile(std::filesystem::path folder, std::string_view name);
@@ -45,19 +52,19 @@ class SavingFile {
   SavingFile& operator=(const SavingFile&) = delete;
 
   std::expected<void, std::string> write(std::string_view bytes);
-  // Closes the file and answers its full path.
+  // Puts the file in place and answers its full path.
   std::expected<std::filesystem::path, std::string> finish();
 
  private:
   std::expected<void, std::string> create();
-  void abandon();
 
   std::filesystem::path folder_;
   std::string name_;  // sanitised
-  std::filesystem::path path_;
-  int fd_ = -1;
+  std::unique_ptr<sdk::PartFile> part_;
   bool finished_ = false;
 };
+
+inline constexpr std::string_view kNoFreeName = "kein freier Name";
 
 // The whole save of one file's bytes.
 std::expected<std::filesystem::path, std::string> save_file_to_downloads(const std::filesystem::path& folder,

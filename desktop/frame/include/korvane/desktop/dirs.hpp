@@ -35,7 +35,7 @@ struct Dirs {
   std::optional<std::filesystem::path> data_dir() const;
   std::optional<std::filesystem::path> log_dir() const;
   std::optional<std::filesystem::path> debug_log_path() const;
-  // Only with a profile; without one the web view keeps the shell's default.
+  // The web view's data, with its cache in cache/ below it.
   std::optional<std::filesystem::path> webview_data_dir() const;
 };
 

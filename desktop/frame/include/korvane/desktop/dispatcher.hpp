@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,6 +62,8 @@ class Dispatcher {
 
   bool contains(std::string_view name) const;
   std::size_t size() const { return handlers_.size(); }
+  // Every registered name, sorted.
+  std::vector<std::string> names() const;
 
   // "Command {} not found"
   static std::string not_found_text(std::string_view name);

@@ -10,6 +10,8 @@
 namespace korvane::desktop {
 
 inline constexpr std::string_view kEventSettingsChanged = "korvane://settings_changed";
+// Something the user must know that belongs to no command: {"text": display text}.
+inline constexpr std::string_view kEventNotice = "korvane://notice";
 
 // UI events: a name and a JSON payload, delivered to every listener of that name and to
 // every listener of all events (the shell, which forwards them to the web view). Listeners
@@ -36,5 +38,8 @@ class Events {
   std::vector<Entry> entries_;
   Id next_id_ = 1;
 };
+
+// Tells the user `text` in the window (kEventNotice).
+void emit_notice(const Events& events, std::string_view text);
 
 }  // namespace korvane::desktop

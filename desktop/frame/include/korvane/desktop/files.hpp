@@ -19,6 +19,11 @@ struct FileContent {
 
 FileContent read_whole_file(const std::filesystem::path& path);
 
+// Creates the folder and its missing parents, each new one private to the user (0700); an
+// existing folder is kept as it is. Answers 0 or the errno of the failure (ENOTDIR when the
+// path names something else).
+int create_private_dirs(const std::filesystem::path& dir);
+
 // Writes every byte, repeating after interruptions; the error as os_error_text.
 std::expected<void, std::string> write_fd_all(int fd, std::string_view bytes);
 

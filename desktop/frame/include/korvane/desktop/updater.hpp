@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +44,16 @@ class Updater {
 
   // Nothing when the manifest names no newer version for this target.
   boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> check() const;
-  // The package's bytes, verified.
-  boost::asio::awaitable<std::expected<std::string, std::string>> download(const UpdateInfo& update) const;
+  // How a download goes: `started` once the answer's body begins (with its length when the
+  // server gave one), then `chunk` for every piece received.
+  struct Progress {
+    std::function<void(std::optional<std::uint64_t> content_length)> started;
+    std::function<void(std::uint64_t chunk_length)> chunk;
+  };
+  // The package's bytes, verified. They are written to a temporary file as they arrive, which
+  // is gone once the download ends.
+  boost::asio::awaitable<std::expected<std::string, std::string>> download(const UpdateInfo& update,
+                                                                           Progress progress = {}) const;
 
  private:
   UpdaterConfig config_;

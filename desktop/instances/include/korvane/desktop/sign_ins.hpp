@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,10 @@ struct PendingSignIn {
 
 class SavedSignIns {
  public:
-  // No folder: nothing is read or written. No secret store: tokens are kept nowhere.
-  SavedSignIns(std::optional<std::filesystem::path> folder, SecretStore* secrets);
+  // No folder: nothing is read or written. No secret store: tokens are kept nowhere. A secret
+  // store that cannot keep a token is told once to `notify` (a display text for the window).
+  SavedSignIns(std::optional<std::filesystem::path> folder, SecretStore* secrets,
+               std::function<void(std::string)> notify = {});
   // Waits for the queued work.
   ~SavedSignIns();
   SavedSignIns(const SavedSignIns&) = delete;

@@ -88,10 +88,13 @@ struct VoiceCommand {
     bool leave = false;
   };
   struct GatewayLost {};
+  // A voice event or the loss of the gateway found the queue full: the session ends with an
+  // error naming the overflow rather than run on without a step of its room's key agreement.
+  struct Overflow {};
 
   using Variant = std::variant<Event, PushToTalk, SetMuted, SetDeafened, SetMode, SetVolumes, SetThreshold,
                                SetNoiseSuppression, SetAutoGain, SetVideo, VideoFrame, WatchVideo, Leave, Replaced,
-                               GatewayLost>;
+                               GatewayLost, Overflow>;
   Variant v;
 };
 
@@ -156,10 +159,6 @@ class MicTestHandle {
   std::function<void()> stop_;
 };
 
-// The largest id the page can hold exactly in a JavaScript number (2^53 - 1); larger ids are
-// never written into what goes to the page.
-inline constexpr std::uint64_t kMaxPageId = (std::uint64_t{1} << 53) - 1;
-
 class VoiceManager {
  public:
   // The audio device host of every engine and of the device listing (empty: ALSA).
@@ -179,7 +178,8 @@ class VoiceManager {
   // session, or once its queue is closed: no_voice_session; a queue at its limit: voice_failed.
   boost::asio::awaitable<std::expected<void, UiError>> send(VoiceCommand command);
   // Queues a command only if the running session belongs to `instance`; otherwise, and for a
-  // closed or full queue, it is dropped without a word.
+  // closed queue, it is dropped without a word. A full queue is emptied for an Overflow, which
+  // ends the session with an error: a lost event would leave it outside its room's group.
   boost::asio::awaitable<void> forward(std::uint32_t instance, VoiceCommand command);
   // For the instance session task: each voice event in arrival order, the end of a gateway
   // connection, and each new gateway connection (the first and every reconnection).
