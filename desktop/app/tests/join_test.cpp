@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "command_test.hpp"
+#include "korvane/desktop/invite_link.hpp"
 #include "korvane/testing/dns_server.hpp"
 #include "korvane/testing/instance_server.hpp"
 #include "korvane/testing/test_certs.hpp"
