@@ -2,10 +2,14 @@
 
 #include "korvane/desktop/app.hpp"
 #include "korvane/desktop/app_info.hpp"
+#include "korvane/desktop/community_commands.hpp"
 #include "korvane/desktop/debug_log.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/file_commands.hpp"
+#include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/join.hpp"
 #include "korvane/desktop/platform.hpp"
+#include "korvane/desktop/server_admin.hpp"
 #include "korvane/desktop/shortcuts.hpp"
 
 namespace korvane::desktop {
@@ -19,6 +23,38 @@ Reply answer(std::expected<T, UiError> result) {
 }
 
 }  // namespace
+
+App::App() = default;
+App::~App() = default;
+
+Sessions App::sessions() { return Sessions{*instances, events, dirs, *voice, dm_devices}; }
+
+FileCommandContext App::file_commands() { return FileCommandContext{dirs, events, *instances, opener}; }
+
+VoiceCommandContext App::voice_commands() {
+  // The registry may be made after the voice commands are registered: looked up at each join.
+  auto own_user = [this](std::uint32_t instance) -> std::optional<UserId> {
+    if (!instances) return std::nullopt;
+    auto slot = instances->community_for(instance);
+    if (!slot) return std::nullopt;
+    std::lock_guard lock((*slot)->mutex);
+    if (!(*slot)->state) return std::nullopt;
+    return (*slot)->state->me;
+  };
+  return VoiceCommandContext{voice, events, channels, std::move(own_user)};
+}
+
+void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets, SessionOptions options) {
+  if (!app.instances) {
+    app.instances = std::make_unique<Instances>(
+        executor, std::make_unique<SavedSignIns>(app.dirs.data_dir(), secrets,
+                                                [&app](std::string text) { emit_notice(app.events, text); }), std::move(options));
+  }
+}
+
+void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets) {
+  setup_sessions(app, std::move(executor), secrets, SessionOptions{});
+}
 
 void setup_backend(App& app) {
   app.store = Store::load(app.dirs.data_dir(), app.events);
@@ -103,9 +139,17 @@ void register_backend_commands(Dispatcher& d, App& app) {
     return answer(system_set_shortcut(app, *id, *keys));
   });
   d.add_sync("updates_configured", [&app](const Args&) -> Reply { return updates_configured(app.plugins); });
-  register_voice_commands(d, app);
-  register_file_commands(d, app);
-  register_screen_commands(d, app);
+  const VoiceCommandContext voice = app.voice_commands();
+  register_voice_commands(d, voice);
+  register_screen_commands(d, voice);
+}
+
+void register_instance_commands(Dispatcher& d, App& app) {
+  register_session_commands(d, app.sessions());
+  register_file_commands(d, app.file_commands());
+  register_community_commands(d, *app.instances);
+  register_join_commands(d, app.instances->options(), app.pending_links);
+  register_admin_commands(d, *app.instances);
 }
 
 }  // namespace korvane::desktop

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,6 @@ class CommandTest : public ::testing::Test {
     debug_log_apply(capture.debug_log(), dir.path() / "debug.log", true);
     sdk::set_debug_sink([](std::string_view target, std::string_view text) { log_event(Level::debug, target, text); });
     use_options({});
-    register_join_commands(dispatcher, app);
-    register_admin_commands(dispatcher, app);
   }
   ~CommandTest() override {
     // Every task ends before the runtime stops: none may be left holding its requests.
@@ -42,18 +41,22 @@ class CommandTest : public ::testing::Test {
     capture.debug_log().close();
   }
 
-  // The sessions' options (servers on loopback are reached past any proxy).
+  // The sessions' options (servers on loopback are reached past any proxy), with a new
+  // registry and a new dispatcher of the joining and administration commands on it.
   void use_options(SessionOptions options) {
     options.http.proxy_from_environment = false;
+    dispatcher = std::make_unique<Dispatcher>(runtime);
     app.instances.reset();
     setup_sessions(app, runtime.executor(), nullptr, std::move(options));
+    register_join_commands(*dispatcher, app.instances->options(), app.pending_links);
+    register_admin_commands(*dispatcher, *app.instances);
   }
 
   // The reply of one call, or nothing when it stays unanswered or the command is unknown.
   std::optional<Reply> invoke(std::string_view name, Args args) {
     auto done = std::make_shared<std::promise<Reply>>();
     auto reply = done->get_future();
-    if (!dispatcher.invoke(name, std::move(args), [done](Reply r) { done->set_value(std::move(r)); })) {
+    if (!dispatcher->invoke(name, std::move(args), [done](Reply r) { done->set_value(std::move(r)); })) {
       return std::nullopt;
     }
     if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
@@ -64,7 +67,7 @@ class CommandTest : public ::testing::Test {
   std::string call(std::string_view name, std::string_view args) {
     auto parsed = wire::parse(args);
     if (!parsed) return "test args unreadable";
-    if (!dispatcher.contains(name)) return "unknown";
+    if (!dispatcher->contains(name)) return "unknown";
     return text_of(invoke(name, Args(name, std::move(*parsed))));
   }
   static std::string text_of(const std::optional<Reply>& r) {
@@ -104,7 +107,7 @@ class CommandTest : public ::testing::Test {
   LogCapture capture;
   Runtime runtime{2};
   App app;
-  Dispatcher dispatcher{runtime};
+  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 }  // namespace korvane::desktop::testing

@@ -154,8 +154,8 @@ class CommunityTest : public ::testing::Test {
     options.http.proxy_from_environment = false;
     options.gateway.handshake_limit = 10s;
     setup_sessions(app, runtime.executor(), nullptr, std::move(options));
-    register_session_commands(dispatcher, app);
-    register_community_commands(dispatcher, app);
+    register_session_commands(dispatcher, app.sessions());
+    register_community_commands(dispatcher, *app.instances);
   }
   ~CommunityTest() override {
     // Every task ends before the runtime stops: none may be left holding its requests.

@@ -105,10 +105,8 @@ TEST_F(Commands, NamesAreMatchedExactly) {
 
 // The UI's bridge names its commands in one table; each must be one the program registers.
 TEST_F(Commands, EveryCommandTheBridgeTableCallsIsRegistered) {
-  register_session_commands(dispatcher, app);
-  register_community_commands(dispatcher, app);
-  register_join_commands(dispatcher, app);
-  register_admin_commands(dispatcher, app);
+  setup_sessions(app, runtime.executor(), nullptr);
+  register_instance_commands(dispatcher, app);
   std::set<std::string> registered;
   for (auto& name : dispatcher.names()) registered.insert(name);
   // The window program adds these around the backend's (they need its window and notifications).

@@ -37,7 +37,8 @@ class FileCommands : public ::testing::Test {
   FileCommands() {
     app.dirs.base = BaseDirs{dir / "cfg", dir / "data", dir / "data/logs"};
     app.opener = &opener;
-    register_file_commands(dispatcher, app, {[this] { return std::optional(downloads); }});
+    setup_sessions(app, runtime.executor(), nullptr);
+    register_file_commands(dispatcher, app.file_commands(), {[this] { return std::optional(downloads); }});
   }
 
   std::string call(std::string_view name, Args args) {

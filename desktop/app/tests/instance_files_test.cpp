@@ -46,7 +46,7 @@ class InstanceFiles : public testing::CommandTest {
       std::lock_guard lock(mutex);
       return serve(r);
     });
-    register_file_commands(dispatcher, app, {[this]() -> std::optional<fs::path> {
+    register_file_commands(*dispatcher, app.file_commands(), {[this]() -> std::optional<fs::path> {
                              std::lock_guard lock(mutex);
                              return downloads;
                            }});

@@ -54,7 +54,7 @@ class JoinTest : public testing::CommandTest {
 };
 
 TEST_F(JoinTest, TakeHandsOverTheQueueOnce) {
-  queue_links(app, {"korvane://join/a.example/ABCDEFGHJK", "korvane://join/a.example/ABCDEFGHJK"});
+  queue_links(app.pending_links, app.events, {"korvane://join/a.example/ABCDEFGHJK", "korvane://join/a.example/ABCDEFGHJK"});
   EXPECT_EQ(call("join_take", "{}"), R"(ok ["korvane://join/a.example/ABCDEFGHJK","korvane://join/a.example/ABCDEFGHJK"])");
   EXPECT_EQ(call("join_take", "{}"), "ok []");
 }

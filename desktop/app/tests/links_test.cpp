@@ -19,14 +19,14 @@ class PendingLinksTest : public ::testing::Test {
 };
 
 TEST_F(PendingLinksTest, InviteLinksWaitInOrderWithDuplicatesUntilTaken) {
-  queue_links(app, {"korvane://join/a.example/ABCDEFGHJK", "no link", "https://b.example/invite/abcde-fghjk",
+  queue_links(app.pending_links, app.events, {"korvane://join/a.example/ABCDEFGHJK", "no link", "https://b.example/invite/abcde-fghjk",
                     "korvane://join/a.example/ABCDEFGHJK"});
   EXPECT_EQ(payloads, Links{"null"});
   // A batch without an invite link changes nothing and says nothing.
-  queue_links(app, {});
-  queue_links(app, {"korvane://join/a.example", "http://b.example/invite/ABCDEFGHJK", "korvane://join/u@h/ABCDEFGHJK"});
+  queue_links(app.pending_links, app.events, {});
+  queue_links(app.pending_links, app.events, {"korvane://join/a.example", "http://b.example/invite/ABCDEFGHJK", "korvane://join/u@h/ABCDEFGHJK"});
   EXPECT_EQ(payloads, Links{"null"});
-  queue_links(app, {"korvane://join/c.example/ABCDEFGHJK"});
+  queue_links(app.pending_links, app.events, {"korvane://join/c.example/ABCDEFGHJK"});
   EXPECT_EQ(payloads, (Links{"null", "null"}));
   // The texts as received, not their parsed form.
   EXPECT_EQ(app.pending_links.take(),
@@ -60,11 +60,11 @@ TEST_F(PendingLinksTest, DeepLinksArriveAsTheirUrlSerialisation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     payloads.clear();
-    on_new_url(app, c.payload);
+    on_new_url(app.pending_links, app.events, c.payload);
     EXPECT_EQ(app.pending_links.take(), c.queued);
     EXPECT_EQ(payloads.size(), c.queued.empty() ? 0u : 1u);
   }
-  queue_start_links(app, {"KORVANE://join/h/abcdefghjk", "korvane://exa mple/", "korvane://invite/x"});
+  queue_start_links(app.pending_links, app.events, {"KORVANE://join/h/abcdefghjk", "korvane://exa mple/", "korvane://invite/x"});
   EXPECT_EQ(app.pending_links.take(), Links{"korvane://join/h/abcdefghjk"});
 }
 
@@ -72,8 +72,8 @@ TEST_F(PendingLinksTest, AFullQueueDropsFurtherLinksAndSaysHowMany) {
   testing::LogCapture capture;
   Links flood;
   for (int i = 0; i < 150; ++i) flood.push_back("korvane://join/h" + std::to_string(i) + ".example/ABCDEFGHJK");
-  queue_links(app, flood);
-  queue_links(app, {"korvane://join/late.example/ABCDEFGHJK"});
+  queue_links(app.pending_links, app.events, flood);
+  queue_links(app.pending_links, app.events, {"korvane://join/late.example/ABCDEFGHJK"});
   EXPECT_EQ(payloads, Links{"null"});
   const Links taken = app.pending_links.take();
   EXPECT_EQ(taken, Links(flood.begin(), flood.begin() + 100));
@@ -82,7 +82,7 @@ TEST_F(PendingLinksTest, AFullQueueDropsFurtherLinksAndSaysHowMany) {
       << capture.console()[0];
   for (const auto& line : capture.console()) EXPECT_EQ(line.find("korvane://"), std::string::npos) << line;
   // Taken, the queue has room again.
-  queue_links(app, {"korvane://join/late.example/ABCDEFGHJK"});
+  queue_links(app.pending_links, app.events, {"korvane://join/late.example/ABCDEFGHJK"});
   EXPECT_EQ(app.pending_links.take(), Links{"korvane://join/late.example/ABCDEFGHJK"});
 }
 

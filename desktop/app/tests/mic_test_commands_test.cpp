@@ -19,7 +19,7 @@ class MicTestCommands : public ::testing::Test {
  protected:
   MicTestCommands() {
     app.voice = std::make_shared<VoiceManager>(host);
-    register_voice_commands(dispatcher, app);
+    register_voice_commands(dispatcher, app.voice_commands());
     app.events.listen("korvane://voice-level", [this](std::string_view payload) {
       std::lock_guard lock(mutex);
       levels.emplace_back(payload);

@@ -36,7 +36,7 @@ class MicTestPipeWire : public ::testing::Test {
   static void TearDownTestSuite() { session.reset(); }
 
   MicTestPipeWire() {
-    register_voice_commands(dispatcher, app);
+    register_voice_commands(dispatcher, app.voice_commands());
     app.events.listen("korvane://voice-level", [this](std::string_view payload) {
       std::lock_guard lock(mutex);
       levels.emplace_back(std::chrono::steady_clock::now(), std::string(payload));

@@ -20,7 +20,7 @@ using testing::drain;
 class ScreenCommands : public ::testing::Test {
  protected:
   ScreenCommands() {
-    register_screen_commands(dispatcher, app);
+    register_screen_commands(dispatcher, app.voice_commands());
     app.events.listen_all([this](std::string_view event, std::string_view payload) {
       events.push_back(std::string(event) + " " + std::string(payload));
     });

@@ -65,8 +65,8 @@ class ScreenSharePipeWire : public ::testing::Test {
   }
 
   ScreenSharePipeWire() {
-    register_voice_commands(dispatcher, app);
-    register_screen_commands(dispatcher, app);
+    register_voice_commands(dispatcher, app.voice_commands());
+    register_screen_commands(dispatcher, app.voice_commands());
     app.events.listen_all([this](std::string_view event, std::string_view) {
       if (event == kEventScreenEnded) ++ended;
       else ++other_events;

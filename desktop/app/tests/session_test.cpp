@@ -172,7 +172,7 @@ class SessionTest : public ::testing::Test {
     options.gateway.handshake_limit = 10s;
     options.wait = [this](std::chrono::milliseconds d) { return record_wait(d); };
     setup_sessions(app, runtime.executor(), &secrets, std::move(options));
-    register_session_commands(dispatcher, app);
+    register_session_commands(dispatcher, app.sessions());
   }
   ~SessionTest() override {
     // Every task ends before the runtime stops: none may be left holding its requests.

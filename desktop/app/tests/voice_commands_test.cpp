@@ -16,7 +16,7 @@ using testing::drain;
 
 class VoiceCommands : public ::testing::Test {
  protected:
-  VoiceCommands() { register_voice_commands(dispatcher, app); }
+  VoiceCommands() { register_voice_commands(dispatcher, app.voice_commands()); }
 
   std::string call(std::string_view name, std::string_view args) { return testing::call(dispatcher, name, args); }
   std::string call_raw(std::string_view name, std::string body) {

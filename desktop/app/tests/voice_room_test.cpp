@@ -118,8 +118,8 @@ class Program {
     options.http.proxy_from_environment = false;
     options.gateway.handshake_limit = 10s;
     setup_sessions(app, runtime.executor(), nullptr, std::move(options));
-    register_session_commands(dispatcher, app);
-    register_voice_commands(dispatcher, app);
+    register_session_commands(dispatcher, app.sessions());
+    register_voice_commands(dispatcher, app.voice_commands());
     app.events.listen(std::string(kEventVoice), [this](std::string_view payload) {
       std::lock_guard lock(mutex_);
       voice_events_.emplace_back(payload);

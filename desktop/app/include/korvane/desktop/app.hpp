@@ -11,9 +11,12 @@
 #include "korvane/desktop/channels.hpp"
 #include "korvane/desktop/dirs.hpp"
 #include "korvane/desktop/events.hpp"
+#include "korvane/desktop/file_commands.hpp"
 #include "korvane/desktop/links.hpp"
+#include "korvane/desktop/session.hpp"
 #include "korvane/desktop/settings.hpp"
 #include "korvane/desktop/system.hpp"
+#include "korvane/desktop/voice_commands.hpp"
 #include "korvane/desktop/voice_manager.hpp"
 #include "korvane/wire/json_value.hpp"
 
@@ -60,6 +63,12 @@ struct App {
   std::unique_ptr<Instances> instances;
   // Conversation devices and their stores; none: the sessions run without a device.
   DmDevices* dm_devices = nullptr;
+
+  // What the areas' commands use of the program. The registry must exist (setup_sessions)
+  // for the sessions' and the file commands'.
+  Sessions sessions();
+  FileCommandContext file_commands();
+  VoiceCommandContext voice_commands();
 };
 
 // The backend's part of the setup: load the store, create the System state from the
@@ -70,21 +79,16 @@ void setup_backend(App& app);
 void on_settings_changed(App& app, std::string_view payload);
 void listen_settings_changed(App& app);
 
-// Registers get_app_info and the settings, debug-log and system commands of the backend, and
-// the voice and screen-share commands.
+// Registers get_app_info and the settings, debug-log, system and update commands, and the
+// voice and screen-share commands: those that need no signed-in instance.
 void register_backend_commands(Dispatcher& dispatcher, App& app);
-// The voice control, video and device commands (part of register_backend_commands).
-void register_voice_commands(Dispatcher& dispatcher, App& app);
-// voice_join and voice_leave (part of register_voice_commands).
-void register_voice_join_commands(Dispatcher& dispatcher, App& app);
-// The screen-share commands (part of register_backend_commands).
-void register_screen_commands(Dispatcher& dispatcher, App& app);
+// The commands on the signed-in instances: the sessions' and the account's, the files', the
+// community's, joining and administration. After setup_sessions.
+void register_instance_commands(Dispatcher& dispatcher, App& app);
 
 // Makes the registry of instances (sessions run on `executor`; tokens go to `secrets`, none:
 // kept nowhere), when there is none yet.
 void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets, SessionOptions options);
 void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets);
-// connect, restore, disconnect, get_state, reconnect_instance and the account commands.
-void register_session_commands(Dispatcher& dispatcher, App& app);
 
 }  // namespace korvane::desktop

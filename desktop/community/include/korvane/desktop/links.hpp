@@ -8,7 +8,7 @@
 
 namespace korvane::desktop {
 
-struct App;
+class Events;
 
 inline constexpr std::string_view kEventJoin = "korvane://join";
 // The deep-link event: the links a later start of the program handed over, as a JSON array.
@@ -33,18 +33,18 @@ class PendingLinks {
   std::vector<std::string> links_;
 };
 
-// Keeps the texts that are invite links (as received, in their order), appends them to the
-// app's PendingLinks and then tells the page with korvane://join (payload null). A batch
+// Keeps the texts that are invite links (as received, in their order), appends them to
+// `pending` and then tells the page with korvane://join (payload null). A batch
 // without an invite link changes and sends nothing.
-void queue_links(App& app, const std::vector<std::string>& links);
+void queue_links(PendingLinks& pending, Events& events, const std::vector<std::string>& links);
 
 // The links the program was started with: each is replaced by its URL serialisation (a text
 // that is no URL is dropped) and the rest queued.
-void queue_start_links(App& app, const std::vector<std::string>& links);
+void queue_start_links(PendingLinks& pending, Events& events, const std::vector<std::string>& links);
 
 // The listener of kEventNewUrl: the payload is a JSON array of URL texts, each replaced by its
 // URL serialisation and then queued. A payload that is no such array, or that holds one text
 // that is no URL, is dropped whole.
-void on_new_url(App& app, std::string_view payload);
+void on_new_url(PendingLinks& pending, Events& events, std::string_view payload);
 
 }  // namespace korvane::desktop

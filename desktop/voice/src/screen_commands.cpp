@@ -8,9 +8,10 @@
 #include "korvane/capture/encoder.hpp"
 #include "korvane/capture/portal.hpp"
 #include "korvane/capture/screen_capture.hpp"
-#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/voice_commands.hpp"
 #include "korvane/desktop/blocking.hpp"
 #include "korvane/desktop/dispatcher.hpp"
+#include "korvane/desktop/events.hpp"
 #include "korvane/desktop/screen_share.hpp"
 #include "korvane/desktop/voice_manager.hpp"
 
@@ -73,9 +74,9 @@ asio::awaitable<Reply> screen_start(std::shared_ptr<VoiceManager> voice, const E
 
 }  // namespace
 
-void register_screen_commands(Dispatcher& d, App& app) {
-  const std::shared_ptr<VoiceManager> voice = app.voice;
-  const Events& events = app.events;
+void register_screen_commands(Dispatcher& d, const VoiceCommandContext& context) {
+  const std::shared_ptr<VoiceManager> voice = context.voice;
+  const Events& events = context.events;
 
   // Asked of the portal once per process, on a thread of its own; a failed job is no answer.
   d.add_async("screen_native", [](Args) -> asio::awaitable<Reply> {

@@ -7,9 +7,11 @@
 
 namespace korvane::desktop {
 
-struct App;
 class Dispatcher;
+class PendingLinks;
+struct SessionOptions;
 
-void register_join_commands(Dispatcher& dispatcher, App& app);
+// The servers are reached as the sessions reach them (`options`); join_take empties `pending`.
+void register_join_commands(Dispatcher& dispatcher, const SessionOptions& options, PendingLinks& pending);
 
 }  // namespace korvane::desktop

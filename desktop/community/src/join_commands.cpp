@@ -1,6 +1,7 @@
 #include <boost/asio/awaitable.hpp>
 
-#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/links.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/invite_link.hpp"
@@ -20,13 +21,13 @@ Reply preview_reply(const sdk::InstanceInfo& info) {
   return json_reply(w.str());
 }
 
-asio::awaitable<Reply> join_take(App& app) {
+asio::awaitable<Reply> join_take(PendingLinks& pending) {
   wire::Array links;
-  for (auto& link : app.pending_links.take()) links.emplace_back(std::move(link));
+  for (auto& link : pending.take()) links.emplace_back(std::move(link));
   co_return wire::Value(std::move(links));
 }
 
-asio::awaitable<Reply> join_resolve(App& app, Args args) {
+asio::awaitable<Reply> join_resolve(const SessionOptions& options, Args args) {
   auto link = args.required<std::string>("link");
   if (!link) co_return reject_text(link.error());
   auto parsed = join::parse_invite_link(*link);
@@ -44,8 +45,7 @@ asio::awaitable<Reply> join_resolve(App& app, Args args) {
   if (text.starts_with("https://")) address = "https://" + parsed->host;
   else if (text.starts_with("http://")) address = "http://" + parsed->host;
 
-  const SessionOptions& options = app.instances->options();
-  auto candidates = co_await sdk::resolve_candidates(address, options.srv);
+    auto candidates = co_await sdk::resolve_candidates(address, options.srv);
   if (!candidates) co_return sdk_failure(candidates.error());
 
   UiError last(ErrorCode::unreachable);
@@ -66,19 +66,18 @@ asio::awaitable<Reply> join_resolve(App& app, Args args) {
   co_return reject(last);
 }
 
-asio::awaitable<sdk::SdkResult<sdk::ApiClient>> discover(App& app, std::string address) {
-  const SessionOptions& options = app.instances->options();
-  sdk::DiscoverOptions discover{options.http, options.srv};
+asio::awaitable<sdk::SdkResult<sdk::ApiClient>> discover(const SessionOptions& options, std::string address) {
+    sdk::DiscoverOptions discover{options.http, options.srv};
   co_return co_await sdk::ApiClient::discover(std::move(address), std::move(discover));
 }
 
-asio::awaitable<Reply> join_preview(App& app, Args args) {
+asio::awaitable<Reply> join_preview(const SessionOptions& options, Args args) {
   auto server_url = args.required<std::string>("serverUrl");
   if (!server_url) co_return reject_text(server_url.error());
   auto invite = args.optional<std::string>("invite");
   if (!invite) co_return reject_text(invite.error());
 
-  auto client = co_await discover(app, std::move(*server_url));
+  auto client = co_await discover(options, std::move(*server_url));
   if (!client) co_return sdk_failure(client.error());
   // Sent as typed: the server reads the code its own way.
   std::optional<std::string> code;
@@ -91,24 +90,24 @@ asio::awaitable<Reply> join_preview(App& app, Args args) {
   co_return preview_reply(*info);
 }
 
-asio::awaitable<Reply> join_check_setup(App& app, Args args) {
+asio::awaitable<Reply> join_check_setup(const SessionOptions& options, Args args) {
   auto server_url = args.required<std::string>("serverUrl");
   if (!server_url) co_return reject_text(server_url.error());
   auto token = args.required<std::string>("setupToken");
   if (!token) co_return reject_text(token.error());
 
-  auto client = co_await discover(app, std::move(*server_url));
+  auto client = co_await discover(options, std::move(*server_url));
   if (!client) co_return sdk_failure(client.error());
   co_return null_or_failure(co_await client->check_setup(std::string(wire::unicode::trim_white_space(*token))));
 }
 
 }  // namespace
 
-void register_join_commands(Dispatcher& d, App& app) {
-  d.add_async("join_take", [&app](Args) { return join_take(app); });
-  d.add_async("join_resolve", [&app](Args a) { return join_resolve(app, std::move(a)); });
-  d.add_async("join_preview", [&app](Args a) { return join_preview(app, std::move(a)); });
-  d.add_async("join_check_setup", [&app](Args a) { return join_check_setup(app, std::move(a)); });
+void register_join_commands(Dispatcher& d, const SessionOptions& options, PendingLinks& pending) {
+  d.add_async("join_take", [&pending](Args) { return join_take(pending); });
+  d.add_async("join_resolve", [&options](Args a) { return join_resolve(options, std::move(a)); });
+  d.add_async("join_preview", [&options](Args a) { return join_preview(options, std::move(a)); });
+  d.add_async("join_check_setup", [&options](Args a) { return join_check_setup(options, std::move(a)); });
 }
 
 }  // namespace korvane::desktop

@@ -6,9 +6,10 @@
 
 #include <fmt/core.h>
 
-#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/voice_commands.hpp"
 #include "korvane/desktop/channels.hpp"
 #include "korvane/desktop/dispatcher.hpp"
+#include "korvane/desktop/events.hpp"
 #include "korvane/desktop/voice_manager.hpp"
 #include "korvane/media/level.hpp"
 #include "korvane/wire/describe.hpp"
@@ -137,9 +138,11 @@ void add_setting(Dispatcher& d, const Voice& voice, std::string_view name, std::
 
 }  // namespace
 
-void register_voice_commands(Dispatcher& d, App& app) {
-  const Voice voice = app.voice;
-  register_voice_join_commands(d, app);
+void register_voice_commands(Dispatcher& d, const VoiceCommandContext& context) {
+  const Voice voice = context.voice;
+  Events& events = context.events;
+  ByteChannels& channels = context.channels;
+  register_voice_join_commands(d, context);
 
   add_plain<bool>(d, voice, "voice_ptt", "pressed", [](bool b) { return VoiceCommand{VoiceCommand::PushToTalk{b}}; });
   add_plain<bool>(d, voice, "voice_mute", "muted", [](bool b) { return VoiceCommand{VoiceCommand::SetMuted{b}}; });
@@ -169,7 +172,7 @@ void register_voice_commands(Dispatcher& d, App& app) {
     const media::DeviceListing listing = media::list_devices(*voice->audio_host());
     return wire::Value(wire::Object{{"inputs", devices_json(listing.inputs)}, {"outputs", devices_json(listing.outputs)}});
   });
-  d.add_async("voice_test_start", [voice, &app](Args args) -> asio::awaitable<Reply> {
+  d.add_async("voice_test_start", [voice, &events](Args args) -> asio::awaitable<Reply> {
     MicTestArgs test;
     auto input = args.optional<std::string>("input");
     if (!input) co_return reject_text(input.error());
@@ -186,7 +189,7 @@ void register_voice_commands(Dispatcher& d, App& app) {
     test.threshold = *threshold;
     test.noise_suppression = noise->value_or(true);
     test.auto_gain = gain->value_or(true);
-    co_return done(co_await start_mic_test(*voice, app.events, std::move(test)));
+    co_return done(co_await start_mic_test(*voice, events, std::move(test)));
   });
   d.add_async("voice_test_stop", [voice](Args) -> asio::awaitable<Reply> {
     co_await stop_mic_test(*voice);
@@ -204,8 +207,8 @@ void register_voice_commands(Dispatcher& d, App& app) {
     VoiceCommand command{VoiceCommand::VideoFrame{frame->source, std::move(frame->frame)}};
     co_return done(co_await voice->send(std::move(command)));
   });
-  d.add_sync("video_subscribe", [voice, &app](const Args& args) -> Reply {
-    auto channel = channel_arg(args, "channel", app.channels);
+  d.add_sync("video_subscribe", [voice, &channels](const Args& args) -> Reply {
+    auto channel = channel_arg(args, "channel", channels);
     if (!channel) return reject_text(channel.error());
     voice->set_video_channel(std::move(*channel));
     return wire::Value(nullptr);

@@ -11,10 +11,10 @@
 
 namespace korvane::desktop {
 
-struct App;
+class Instances;
 class Dispatcher;
 
-void register_admin_commands(Dispatcher& dispatcher, App& app);
+void register_admin_commands(Dispatcher& dispatcher, Instances& instances);
 
 // The patch of server_update: an object (unknown keys ignored, a repeated key refused) or an
 // array of the values in key order. "description", "icon" and "default_channel" given as

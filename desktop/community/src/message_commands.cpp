@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "community_frame.hpp"
+#include "community_commands_impl.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/replies.hpp"
 
@@ -26,8 +26,8 @@ Reply page_answer(const std::vector<core::Message>& page) {
 
 // Whether the channel is one of the instance's direct conversations as its community knows
 // them now; an instance without a community yet has none.
-bool is_conversation(App& app, InstanceId instance, ChannelId channel) {
-  auto community = app.instances->community_for(instance);
+bool is_conversation(Instances& instances, InstanceId instance, ChannelId channel) {
+  auto community = instances.community_for(instance);
   if (!community) return false;
   std::lock_guard lock((*community)->mutex);
   const auto& state = (*community)->state;
@@ -36,18 +36,18 @@ bool is_conversation(App& app, InstanceId instance, ChannelId channel) {
 
 // The server's order and contents are kept; only ciphertext bodies the device can read turn
 // into plaintext. The device's lock is taken after the answer has come.
-asio::awaitable<Reply> fetch_messages(App& app, Args args) {
+asio::awaitable<Reply> fetch_messages(Instances& instances, Args args) {
   auto in = read_args(args, kInstance, req<ChannelId>("channel"), opt<MessageId>("before"));
   if (!in) co_return reject_text(std::move(in.error()));
   auto& [instance, channel, before] = *in;
-  auto session = app.instances->session_for(instance);
+  auto session = instances.session_for(instance);
   if (!session) co_return reject(session.error());
   auto& [client, slot] = *session;
   auto page = co_await client.messages(channel, before, kPageSize);
   if (!page) co_return reject(UiError::from_sdk(page.error()));
   {
     auto guard = co_await slot->mutex.lock();
-    if (slot->device && is_conversation(app, instance, channel)) {
+    if (slot->device && is_conversation(instances, instance, channel)) {
       // Reading a conversation is a use: a device that registers on first use does so now,
       // so that what is sent from here on reaches it.
       if (auto used = co_await slot->device->use(client); !used) {
@@ -86,16 +86,16 @@ asio::awaitable<Reply> send_encrypted(const sdk::ApiClient& client, DeviceSlot& 
 
 // Texts go as given, empty ones included. In a direct conversation attachments are refused
 // before anything is encrypted: the server would only see the ciphertext without them.
-asio::awaitable<Reply> send_message(App& app, Args args) {
+asio::awaitable<Reply> send_message(Instances& instances, Args args) {
   auto in = read_args(args, kInstance, req<ChannelId>("channel"), req<std::string>("content"),
                       opt<std::vector<FileId>>("attachments"));
   if (!in) co_return reject_text(std::move(in.error()));
   auto& [instance, channel, content, attachments] = *in;
-  auto session = app.instances->session_for(instance);
+  auto session = instances.session_for(instance);
   if (!session) co_return reject(session.error());
   auto& [client, slot] = *session;
   std::vector<FileId> files = std::move(attachments).value_or(std::vector<FileId>{});
-  if (is_conversation(app, instance, channel)) {
+  if (is_conversation(instances, instance, channel)) {
     if (!files.empty()) {
       co_return reject(UiError(ErrorCode::invalid_input, "Anhänge sind in verschlüsselten Unterhaltungen nicht möglich"));
     }
@@ -109,9 +109,9 @@ asio::awaitable<Reply> send_message(App& app, Args args) {
 
 }  // namespace
 
-void register_message_commands(Dispatcher& d, App& app) {
-  d.add_async("fetch_messages", [&app](Args a) { return fetch_messages(app, std::move(a)); });
-  d.add_async("send_message", [&app](Args a) { return send_message(app, std::move(a)); });
+void register_message_commands(Dispatcher& d, Instances& instances) {
+  d.add_async("fetch_messages", [&instances](Args a) { return fetch_messages(instances, std::move(a)); });
+  d.add_async("send_message", [&instances](Args a) { return send_message(instances, std::move(a)); });
 }
 
 }  // namespace korvane::desktop::community

@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/dirs.hpp"
+#include "korvane/desktop/dm.hpp"
+#include "korvane/desktop/events.hpp"
 #include "korvane/desktop/log.hpp"
 
 namespace korvane::desktop {
@@ -40,9 +42,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 // The state of one session task; it lives in the task's frame.
 class Session {
  public:
-  Session(App& app, InstanceId id, sdk::ApiClient client, std::shared_ptr<CommunitySlot> community,
+  Session(const Sessions& sessions, InstanceId id, sdk::ApiClient client, std::shared_ptr<CommunitySlot> community,
           std::shared_ptr<DeviceSlot> device)
-      : app_(app), id_(id), client_(std::move(client)), community_(std::move(community)), device_(std::move(device)) {}
+      : sessions_(sessions), id_(id), client_(std::move(client)), community_(std::move(community)), device_(std::move(device)) {}
 
   asio::awaitable<void> run(std::optional<sdk::Gateway> connection) {
     if (!connection) {
@@ -63,7 +65,7 @@ class Session {
   // Connects with a growing delay until it succeeds (the new connection) or the server
   // refuses the session (none).
   asio::awaitable<std::optional<sdk::Gateway>> reconnect(std::chrono::milliseconds delay) {
-    const SessionOptions& options = app_.instances->options();
+    const SessionOptions& options = sessions_.instances.options();
     for (;;) {
       if (delay > 0ms) {
         if (options.wait) co_await options.wait(delay);
@@ -75,12 +77,12 @@ class Session {
         const sdk::SdkError& error = gateway.error();
         if (error.kind == sdk::SdkError::Kind::SessionRejected) {
           log_debug(kTargetClient, "Instanz {}: Sitzung ungültig: {}", id_, error.text());
-          emit_connection(app_, id_, {ConnectionStatus::State::disconnected, UiError::from(error)});
+          emit_connection(sessions_, id_, {ConnectionStatus::State::disconnected, UiError::from(error)});
           co_return std::nullopt;
         }
         log_debug(kTargetClient, "Instanz {}: Neuverbindung fehlgeschlagen, nächster Versuch in {} s: {}", id_,
                   std::chrono::duration_cast<std::chrono::seconds>(delay).count(), error.text());
-        emit_connection(app_, id_, {ConnectionStatus::State::reconnecting, UiError::from(error)});
+        emit_connection(sessions_, id_, {ConnectionStatus::State::reconnecting, UiError::from(error)});
         continue;
       }
       auto ready = gateway->take_snapshot();
@@ -91,8 +93,8 @@ class Session {
         std::lock_guard lock(community_->mutex);
         community_->state = CommunitySlot::State{std::move(community), me};
       }
-      emit_state(app_, id_, views_, payload_);
-      emit_connection(app_, id_, {ConnectionStatus::State::connected, std::nullopt});
+      emit_state(sessions_, id_, views_, payload_);
+      emit_connection(sessions_, id_, {ConnectionStatus::State::connected, std::nullopt});
       log_debug(kTargetClient, "Instanz {}: wieder verbunden", id_);
       co_return std::move(*gateway);
     }
@@ -101,19 +103,19 @@ class Session {
   // Before the first event of a connection: its sender to the voice rooms, the conversation
   // device readied and in step.
   asio::awaitable<void> start(sdk::Gateway& connection) {
-    co_await app_.voice->set_gateway(id_, connection.sender());
+    co_await sessions_.voice.set_gateway(id_, connection.sender());
     const UserId me = connection.user();
     std::optional<core::Community> copy;
     {
       std::lock_guard lock(community_->mutex);
       // The copy is only for the device; without a way to one there is nothing to copy for.
-      if (community_->state && (app_.dm_devices != nullptr || device_->device)) copy = community_->state->community.clone();
+      if (community_->state && (sessions_.dm_devices != nullptr || device_->device)) copy = community_->state->community.clone();
     }
     if (copy) {
       auto guard = co_await device_->mutex.lock();
-      if (!device_->device && app_.dm_devices != nullptr) {
-        const DmLocation location = dm_location(app_.dirs.data_dir(), client_.base_url, me);
-        auto device = co_await app_.dm_devices->ready(location, client_, me);
+      if (!device_->device && sessions_.dm_devices != nullptr) {
+        const DmLocation location = dm_location(sessions_.dirs.data_dir(), client_.base_url, me);
+        auto device = co_await sessions_.dm_devices->ready(location, client_, me);
         if (device) device_->device = std::move(*device);
         else log_warn(kTargetClient, "Gerät für Unterhaltungen nicht bereit: {}", device.error().text);
       }
@@ -142,7 +144,7 @@ class Session {
       } else if (auto* r = std::get_if<sdk::GatewayEvent::Resync>(&event->v)) {
         co_await state_road(nullptr, &r->snapshot);
       } else if (auto* v = std::get_if<sdk::GatewayEvent::Voice>(&event->v)) {
-        co_await app_.voice->voice_event(id_, v->event);
+        co_await sessions_.voice.voice_event(id_, v->event);
       } else if (auto* closed = std::get_if<sdk::GatewayEvent::Closed>(&event->v)) {
         if (co_await connection_lost(*closed)) co_return true;
       }
@@ -154,11 +156,11 @@ class Session {
   asio::awaitable<bool> connection_lost(const sdk::GatewayEvent::Closed& closed) {
     log_debug(kTargetClient, "Instanz {}: Gateway getrennt (Code {}): {}", id_,
               closed.code ? "Some(" + std::to_string(*closed.code) + ")" : std::string("None"), closed.reason);
-    co_await app_.voice->gateway_lost(id_);
+    co_await sessions_.voice.gateway_lost(id_);
     UiError reason = close_reason(closed.code, closed.reason, kick_reason_);
     kick_reason_.reset();
     const bool ends = ends_session(closed.code);
-    emit_connection(app_, id_,
+    emit_connection(sessions_, id_,
                     {ends ? ConnectionStatus::State::disconnected : ConnectionStatus::State::reconnecting, std::move(reason)});
     co_return ends;
   }
@@ -167,7 +169,7 @@ class Session {
     wire::JsonWriter w;
     w.begin_object().field("instance", id_).field("channel", channel.value).field("message", message.value);
     w.field("user", user.value).field("emoji", emoji.text()).field("added", added).end_object();
-    app_.events.emit(kEventReaction, w.str());
+    sessions_.events.emit(kEventReaction, w.str());
   }
 
   asio::awaitable<void> message_road(const E::MessageCreated& m) {
@@ -177,7 +179,7 @@ class Session {
       auto guard = co_await device_->mutex.lock();
       if (device_->device) device_->device->decrypt_messages(std::span(&message, 1));
     }
-    app_.events.emit(kEventMessage,
+    sessions_.events.emit(kEventMessage,
                      instance_payload(id_, "message", [&](wire::JsonWriter& w) { message.serialize(w); }));
   }
 
@@ -202,10 +204,10 @@ class Session {
         views_.build(state->community, me);
       }
     }
-    emit_state(app_, id_, views_, payload_);
+    emit_state(sessions_, id_, views_, payload_);
     if (follow_up) co_await conversation_follow_up(*event, *follow_up, me);
     if (cue) {
-      app_.events.emit(kEventSound, instance_payload(id_, "event", [&](wire::JsonWriter& w) { w.value(wire::enum_name(*cue)); }));
+      sessions_.events.emit(kEventSound, instance_payload(id_, "event", [&](wire::JsonWriter& w) { w.value(wire::enum_name(*cue)); }));
     }
   }
 
@@ -263,7 +265,7 @@ class Session {
     if (!done) log_warn(kTargetClient, "Unterhaltungen: {}", done.error().text);
   }
 
-  App& app_;
+  Sessions sessions_;
   InstanceId id_;
   sdk::ApiClient client_;
   std::shared_ptr<CommunitySlot> community_;
@@ -275,10 +277,10 @@ class Session {
   std::string payload_;
 };
 
-asio::awaitable<void> session_task(App& app, InstanceId id, sdk::ApiClient client,
+asio::awaitable<void> session_task(const Sessions& sessions, InstanceId id, sdk::ApiClient client,
                                    std::shared_ptr<CommunitySlot> community, std::shared_ptr<DeviceSlot> device,
                                    std::optional<sdk::Gateway> connection) {
-  Session session(app, id, std::move(client), std::move(community), std::move(device));
+  Session session(sessions, id, std::move(client), std::move(community), std::move(device));
   co_await session.run(std::move(connection));
 }
 
@@ -293,37 +295,37 @@ std::string ConnectionStatus::payload(InstanceId instance) const {
   });
 }
 
-TaskHandle spawn_session(App& app, InstanceId instance, sdk::ApiClient client, std::shared_ptr<CommunitySlot> community,
+TaskHandle spawn_session(const Sessions& sessions, InstanceId instance, sdk::ApiClient client, std::shared_ptr<CommunitySlot> community,
                          std::shared_ptr<DeviceSlot> device, std::optional<sdk::Gateway> connection) {
-  return spawn_task(app.instances->executor(), session_task(app, instance, std::move(client), std::move(community),
+  return spawn_task(sessions.instances.executor(), session_task(sessions, instance, std::move(client), std::move(community),
                                                             std::move(device), std::move(connection)));
 }
 
 namespace {
 
-void send_state(App& app, InstanceId instance, const std::string& name, std::string& buffer, const auto& write) {
+void send_state(const Sessions& sessions, InstanceId instance, const std::string& name, std::string& buffer, const auto& write) {
   wire::JsonWriter w(std::move(buffer));
   w.begin_object().field("instance", instance).key("view");
   write(w);
   w.end_object();
-  app.events.emit(kEventState, w.str());
+  sessions.events.emit(kEventState, w.str());
   buffer = w.take();
-  app.instances->update_name(instance, name);
+  sessions.instances.update_name(instance, name);
 }
 
 }  // namespace
 
-void emit_state(App& app, InstanceId instance, const View& view) {
+void emit_state(const Sessions& sessions, InstanceId instance, const View& view) {
   std::string buffer;
-  send_state(app, instance, view.name, buffer, [&](wire::JsonWriter& w) { view.serialize(w); });
+  send_state(sessions, instance, view.name, buffer, [&](wire::JsonWriter& w) { view.serialize(w); });
 }
 
-void emit_state(App& app, InstanceId instance, const ViewBuilder& views, std::string& buffer) {
-  send_state(app, instance, views.view().name, buffer, [&](wire::JsonWriter& w) { views.serialize(w); });
+void emit_state(const Sessions& sessions, InstanceId instance, const ViewBuilder& views, std::string& buffer) {
+  send_state(sessions, instance, views.view().name, buffer, [&](wire::JsonWriter& w) { views.serialize(w); });
 }
 
-void emit_connection(App& app, InstanceId instance, const ConnectionStatus& status) {
-  app.events.emit(kEventConnection, status.payload(instance));
+void emit_connection(const Sessions& sessions, InstanceId instance, const ConnectionStatus& status) {
+  sessions.events.emit(kEventConnection, status.payload(instance));
 }
 
 std::optional<SoundEvent> sound_cue(const core::Community& c, UserId me, const DomainEvent& event) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the community commands share: their arguments read in declared order, the instance
-// looked up after them, one request, and its answer turned into the call's reply.
+// What the commands on an instance share: their arguments read in declared order, the
+// instance looked up after them, one request, and its answer turned into the call's reply.
 
 #include <expected>
 #include <optional>
@@ -12,14 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvane/desktop/app.hpp"
 #include "korvane/desktop/args.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/replies.hpp"
 #include "korvane/sdk/api_client.hpp"
 
-namespace korvane::desktop::community {
+namespace korvane::desktop::request {
 
 // A required argument (null is refused) and an optional one (missing and null alike absent).
 template <class T>
@@ -91,24 +90,19 @@ inline Reply answer(const std::expected<wire::Value, UiError>& result) {
 // A command of one request: reads `instance` and then `wanted`, looks the instance up and
 // answers with what call(client, arguments...) gives.
 template <class Call, class... Wanted>
-boost::asio::awaitable<Reply> one_request(App& app, Args args, Call call, Wanted... wanted) {
+boost::asio::awaitable<Reply> one_request(Instances& instances, Args args, Call call, Wanted... wanted) {
   auto in = read_args(args, kInstance, wanted...);
   if (!in) co_return reject_text(std::move(in.error()));
-  auto client = app.instances->client_for(std::get<0>(*in));
+  auto client = instances.client_for(std::get<0>(*in));
   if (!client) co_return reject(client.error());
   auto request = std::apply([&](InstanceId, auto&... rest) { return call(*client, std::move(rest)...); }, *in);
   auto result = co_await std::move(request);
   co_return answer(result);
 }
 
-// fetch_messages and send_message, which also use the instance's conversation device.
-void register_message_commands(Dispatcher& dispatcher, App& app);
-// conversation_create and conversation_leave.
-void register_conversation_commands(Dispatcher& dispatcher, App& app);
-
 template <class Call, class... Wanted>
-void add_one_request(Dispatcher& dispatcher, App& app, std::string_view name, Call call, Wanted... wanted) {
-  dispatcher.add_async(name, [&app, call, wanted...](Args a) { return one_request(app, std::move(a), call, wanted...); });
+void add_one_request(Dispatcher& dispatcher, Instances& instances, std::string_view name, Call call, Wanted... wanted) {
+  dispatcher.add_async(name, [&instances, call, wanted...](Args a) { return one_request(instances, std::move(a), call, wanted...); });
 }
 
-}  // namespace korvane::desktop::community
+}  // namespace korvane::desktop::request

@@ -2,7 +2,6 @@
 // get_state, reconnect_instance and disconnect.
 
 #include "korvane/desktop/account.hpp"
-#include "korvane/desktop/app.hpp"
 #include "korvane/desktop/dispatcher.hpp"
 #include "korvane/desktop/instances.hpp"
 #include "korvane/desktop/log.hpp"
@@ -16,8 +15,6 @@ namespace korvane::desktop {
 
 namespace asio = boost::asio;
 
-App::App() = default;
-App::~App() = default;
 
 namespace {
 
@@ -25,8 +22,8 @@ asio::awaitable<void> logout_quietly(sdk::ApiClient client) { (void)co_await cli
 
 // Ends a session at the server without waiting for it; whatever the server answers is
 // dropped without a log line.
-void logout_in_background(App& app, sdk::ApiClient client) {
-  app.instances->spawn_background(logout_quietly(std::move(client)));
+void logout_in_background(const Sessions& sessions, sdk::ApiClient client) {
+  sessions.instances.spawn_background(logout_quietly(std::move(client)));
 }
 
 // A trimmed optional text; none when nothing remains.
@@ -77,11 +74,11 @@ std::expected<ConnectArgs, std::string> read_connect_args(const Args& args) {
   return out;
 }
 
-asio::awaitable<Reply> connect(App& app, Args args) {
+asio::awaitable<Reply> connect(const Sessions& sessions, Args args) {
   auto read = read_connect_args(args);
   if (!read) co_return reject_text(read.error());
   ConnectArgs a = std::move(*read);
-  Instances& instances = *app.instances;
+  Instances& instances = sessions.instances;
   const SessionOptions& options = instances.options();
 
   sdk::DiscoverOptions discover{options.http, options.srv};
@@ -104,7 +101,7 @@ asio::awaitable<Reply> connect(App& app, Args args) {
   auto gateway = co_await sdk::Gateway::connect(client, kIntents, options.gateway);
   if (!gateway) {
     // The new server session would otherwise stay open.
-    logout_in_background(app, client);
+    logout_in_background(sessions, client);
     co_return reject(UiError::from_sdk(gateway.error()));
   }
   log_debug(kTargetClient, "Gateway verbunden ({})", client.base_url);
@@ -125,7 +122,7 @@ asio::awaitable<Reply> connect(App& app, Args args) {
     if (same) {
       auto node = map.extract(*same);
       node.mapped().task.abort();
-      logout_in_background(app, std::move(node.mapped().client));
+      logout_in_background(sessions, std::move(node.mapped().client));
       id = *same;
     } else {
       id = instances.next_id();
@@ -134,7 +131,7 @@ asio::awaitable<Reply> connect(App& app, Args args) {
     slot->state = CommunitySlot::State{std::move(community), me};
     auto device = std::make_shared<DeviceSlot>();
     Instance entry{client, client.base_url, a.username, view.name, id, a.remember, slot, device, {}};
-    entry.task = spawn_session(app, id, client, slot, device, std::move(*gateway));
+    entry.task = spawn_session(sessions, id, client, slot, device, std::move(*gateway));
     info = AccountInfo::of(entry);
     map.emplace(id, std::move(entry));
     std::vector<SavedSignIn> removed;
@@ -152,8 +149,8 @@ asio::awaitable<Reply> connect(App& app, Args args) {
   co_return json_reply(w.str());
 }
 
-asio::awaitable<Reply> restore(App& app) {
-  Instances& instances = *app.instances;
+asio::awaitable<Reply> restore(const Sessions& sessions) {
+  Instances& instances = sessions.instances;
   auto restoring = co_await instances.restoring.lock();
   if (!instances.restored) {
     // Set before the file is read: later calls never read it, whatever happens next.
@@ -179,7 +176,7 @@ asio::awaitable<Reply> restore(App& app) {
         auto device = std::make_shared<DeviceSlot>();
         Instance entry{*client, client->base_url, std::move(p.sign_in.username), std::move(p.sign_in.name), id, true,
                        slot, device, {}};
-        entry.task = spawn_session(app, id, *client, slot, device, std::nullopt);
+        entry.task = spawn_session(sessions, id, *client, slot, device, std::nullopt);
         map.emplace(id, std::move(entry));
         adopted.push_back(p.key);
       }
@@ -193,10 +190,10 @@ asio::awaitable<Reply> restore(App& app) {
   co_return json_reply(w.str());
 }
 
-asio::awaitable<Reply> get_state(App& app, Args args) {
+asio::awaitable<Reply> get_state(const Sessions& sessions, Args args) {
   auto id = args.required<InstanceId>("instance");
   if (!id) co_return reject_text(id.error());
-  auto slot = app.instances->community_for(*id);
+  auto slot = sessions.instances.community_for(*id);
   if (!slot) co_return reject(slot.error());
   std::optional<View> view;
   {
@@ -207,26 +204,26 @@ asio::awaitable<Reply> get_state(App& app, Args args) {
   co_return json_reply(view->to_json());
 }
 
-asio::awaitable<Reply> reconnect_instance(App& app, Args args) {
+asio::awaitable<Reply> reconnect_instance(const Sessions& sessions, Args args) {
   auto id = args.required<InstanceId>("instance");
   if (!id) co_return reject_text(id.error());
-  const bool found = app.instances->locked([&](Instances::Map& map) {
+  const bool found = sessions.instances.locked([&](Instances::Map& map) {
     auto it = map.find(*id);
     if (it == map.end()) return false;
     Instance& entry = it->second;
     entry.task.abort();
-    entry.task = spawn_session(app, entry.id, entry.client, entry.community, entry.device, std::nullopt);
+    entry.task = spawn_session(sessions, entry.id, entry.client, entry.community, entry.device, std::nullopt);
     return true;
   });
   if (!found) co_return reject(UiError(ErrorCode::not_connected));
   co_return wire::Value(nullptr);
 }
 
-asio::awaitable<Reply> disconnect(App& app, Args args) {
+asio::awaitable<Reply> disconnect(const Sessions& sessions, Args args) {
   auto id = args.required<InstanceId>("instance");
   if (!id) co_return reject_text(id.error());
-  co_await app.voice->remove_instance(*id);
-  Instances& instances = *app.instances;
+  co_await sessions.voice.remove_instance(*id);
+  Instances& instances = sessions.instances;
   auto removed = instances.locked([&](Instances::Map& map) {
     std::optional<Instance> out;
     if (auto node = map.extract(*id)) out = std::move(node.mapped());
@@ -239,7 +236,7 @@ asio::awaitable<Reply> disconnect(App& app, Args args) {
     // Stops the session at its current wait; its requests in flight end with it.
     removed->task.abort();
     // Not awaited: a server that does not answer must not hold up the sign-out.
-    logout_in_background(app, std::move(removed->client));
+    logout_in_background(sessions, std::move(removed->client));
   }
   co_await instances.saved().flush();
   co_return wire::Value(nullptr);
@@ -247,25 +244,13 @@ asio::awaitable<Reply> disconnect(App& app, Args args) {
 
 }  // namespace
 
-void setup_sessions(App& app, asio::any_io_executor executor, SecretStore* secrets, SessionOptions options) {
-  if (!app.instances) {
-    app.instances = std::make_unique<Instances>(
-        executor, std::make_unique<SavedSignIns>(app.dirs.data_dir(), secrets,
-                                                [&app](std::string text) { emit_notice(app.events, text); }), std::move(options));
-  }
-}
-
-void setup_sessions(App& app, asio::any_io_executor executor, SecretStore* secrets) {
-  setup_sessions(app, std::move(executor), secrets, SessionOptions{});
-}
-
-void register_session_commands(Dispatcher& d, App& app) {
-  d.add_async("connect", [&app](Args a) { return connect(app, std::move(a)); });
-  d.add_async("restore", [&app](Args) { return restore(app); });
-  d.add_async("get_state", [&app](Args a) { return get_state(app, std::move(a)); });
-  d.add_async("reconnect_instance", [&app](Args a) { return reconnect_instance(app, std::move(a)); });
-  d.add_async("disconnect", [&app](Args a) { return disconnect(app, std::move(a)); });
-  register_account_commands(d, app);
+void register_session_commands(Dispatcher& d, const Sessions& sessions) {
+  d.add_async("connect", [sessions](Args a) { return connect(sessions, std::move(a)); });
+  d.add_async("restore", [sessions](Args) { return restore(sessions); });
+  d.add_async("get_state", [sessions](Args a) { return get_state(sessions, std::move(a)); });
+  d.add_async("reconnect_instance", [sessions](Args a) { return reconnect_instance(sessions, std::move(a)); });
+  d.add_async("disconnect", [sessions](Args a) { return disconnect(sessions, std::move(a)); });
+  register_account_commands(d, sessions.instances);
 }
 
 }  // namespace korvane::desktop

@@ -2,7 +2,7 @@
 // conversation device, and leaving one. Both hold the device's lock for their whole run, server
 // requests included; the community state changes only through the server's events.
 
-#include "community_frame.hpp"
+#include "community_commands_impl.hpp"
 #include "korvane/desktop/replies.hpp"
 
 namespace korvane::desktop::community {
@@ -13,11 +13,11 @@ namespace {
 
 // The member list goes to the server as given, empty or with repeats; a title that is empty
 // after trimming counts as none. The answer is the new id as a bare number.
-asio::awaitable<Reply> conversation_create(App& app, Args args) {
+asio::awaitable<Reply> conversation_create(Instances& instances, Args args) {
   auto in = read_args(args, kInstance, req<std::vector<UserId>>("members"), opt<std::string>("title"));
   if (!in) co_return reject_text(std::move(in.error()));
   auto& [instance, members, title] = *in;
-  auto session = app.instances->session_for(instance);
+  auto session = instances.session_for(instance);
   if (!session) co_return reject(session.error());
   auto& [client, slot] = *session;
   auto guard = co_await slot->mutex.lock();
@@ -29,11 +29,11 @@ asio::awaitable<Reply> conversation_create(App& app, Args args) {
 
 // The server is told first; only after it agreed is the local group dropped and the device
 // saved. Without a device only the request is sent.
-asio::awaitable<Reply> conversation_leave(App& app, Args args) {
+asio::awaitable<Reply> conversation_leave(Instances& instances, Args args) {
   auto in = read_args(args, kInstance, req<ChannelId>("conversation"));
   if (!in) co_return reject_text(std::move(in.error()));
   auto& [instance, conversation] = *in;
-  auto session = app.instances->session_for(instance);
+  auto session = instances.session_for(instance);
   if (!session) co_return reject(session.error());
   auto& [client, slot] = *session;
   auto guard = co_await slot->mutex.lock();
@@ -48,9 +48,9 @@ asio::awaitable<Reply> conversation_leave(App& app, Args args) {
 
 }  // namespace
 
-void register_conversation_commands(Dispatcher& d, App& app) {
-  d.add_async("conversation_create", [&app](Args a) { return conversation_create(app, std::move(a)); });
-  d.add_async("conversation_leave", [&app](Args a) { return conversation_leave(app, std::move(a)); });
+void register_conversation_commands(Dispatcher& d, Instances& instances) {
+  d.add_async("conversation_create", [&instances](Args a) { return conversation_create(instances, std::move(a)); });
+  d.add_async("conversation_leave", [&instances](Args a) { return conversation_leave(instances, std::move(a)); });
 }
 
 }  // namespace korvane::desktop::community

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/voice_commands.hpp"
 #include "korvane/desktop/dispatcher.hpp"
-#include "korvane/desktop/instances.hpp"
+#include "korvane/desktop/events.hpp"
 #include "korvane/desktop/keyframe_relay.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/voice_manager.hpp"
@@ -89,25 +89,15 @@ std::expected<JoinRequest, std::string> read_join(const Args& args) {
   return JoinRequest{std::move(*join), *threshold};
 }
 
-// The own user of a connected instance, once its first snapshot came.
-std::optional<UserId> own_user(const App& app, std::uint32_t instance) {
-  if (!app.instances) return std::nullopt;
-  auto slot = app.instances->community_for(instance);
-  if (!slot) return std::nullopt;
-  std::lock_guard lock((*slot)->mutex);
-  if (!(*slot)->state) return std::nullopt;
-  return (*slot)->state->me;
-}
-
-asio::awaitable<Reply> voice_join(App& app, Args args) {
+asio::awaitable<Reply> voice_join(const VoiceCommandContext& context, Args args) {
   auto request = read_join(args);
   if (!request) co_return reject_text(request.error());
   const JoinArgs& join = request->args;
-  const std::shared_ptr<VoiceManager> voice = app.voice;
+  const std::shared_ptr<VoiceManager> voice = context.voice;
 
   auto gateway = co_await voice->gateway(join.instance);
   if (!gateway) co_return reject(UiError(ErrorCode::not_connected));
-  const auto me = own_user(app, join.instance);
+  const auto me = context.own_user ? context.own_user(join.instance) : std::nullopt;
   if (!me) co_return reject(UiError(ErrorCode::not_connected));
   {
     auto test = co_await voice->lock_mic_test();
@@ -139,7 +129,7 @@ asio::awaitable<Reply> voice_join(App& app, Args args) {
   auto [commands_tx, commands_rx] = make_command_queue();
   const std::uint32_t instance = join.instance;
   const std::weak_ptr<VoiceManager> weak = voice;
-  Events& events = app.events;
+  Events& events = context.events;
   auto relay = KeyframeRelay::create(executor, keyframe_emitter(events, [weak] {
                                        auto v = weak.lock();
                                        return v && v->screen().request_keyframe();
@@ -173,11 +163,11 @@ asio::awaitable<Reply> voice_join(App& app, Args args) {
 
 }  // namespace
 
-void register_voice_join_commands(Dispatcher& d, App& app) {
-  d.add_async("voice_join", [&app](Args args) -> asio::awaitable<Reply> {
-    co_return co_await voice_join(app, std::move(args));
+void register_voice_join_commands(Dispatcher& d, const VoiceCommandContext& context) {
+  d.add_async("voice_join", [context](Args args) -> asio::awaitable<Reply> {
+    co_return co_await voice_join(context, std::move(args));
   });
-  d.add_async("voice_leave", [voice = app.voice](Args) -> asio::awaitable<Reply> {
+  d.add_async("voice_leave", [voice = context.voice](Args) -> asio::awaitable<Reply> {
     // A share goes with the room, whether or not a session still runs.
     voice->screen().stop();
     VoiceCommand leave{VoiceCommand::Leave{}};

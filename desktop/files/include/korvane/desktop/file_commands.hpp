@@ -13,8 +13,11 @@
 
 namespace korvane::desktop {
 
-struct App;
 class Dispatcher;
+class Events;
+class Instances;
+class Opener;
+struct Dirs;
 
 // A header of a raw-body call whose value is usable: every byte visible ASCII or a tab.
 std::optional<std::string_view> usable_header(const Args& args, std::string_view name);
@@ -40,11 +43,21 @@ struct FileCommandOptions {
   std::function<std::optional<std::filesystem::path>()> download_dir;
 };
 
+// What the file commands use of the program: the profile's folders (own sounds), the UI's
+// events (progress), the signed-in instances, and the shell's opener, which the shell sets
+// after the commands are registered (none: files_reveal fails).
+struct FileCommandContext {
+  const Dirs& dirs;
+  Events& events;
+  Instances& instances;
+  Opener* const& opener;
+};
+
 // The file commands of an instance (files_upload, files_save, files_get, files_delete,
 // files_set_avatar, files_list, files_usage), files_reveal and the own-sound commands
 // (sounds_own_set, sounds_own_get, sounds_own_remove). Uploads, saves and files_get report
 // progress as korvane://file_progress events when the call names a transfer: the header
 // "transfer" of an upload, the argument "transfer" of the others.
-void register_file_commands(Dispatcher& dispatcher, App& app, FileCommandOptions options = {});
+void register_file_commands(Dispatcher& dispatcher, FileCommandContext context, FileCommandOptions options = {});
 
 }  // namespace korvane::desktop

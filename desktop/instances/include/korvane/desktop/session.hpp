@@ -18,7 +18,23 @@
 
 namespace korvane::desktop {
 
-struct App;
+class Dispatcher;
+class DmDevices;
+class Events;
+class VoiceManager;
+struct Dirs;
+
+// What the sessions and the instance commands use of the program: the registry, the UI's
+// events, the profile's folders (where the conversation stores lie), the voice rooms that
+// each connection's sender and voice signalling go to, and the conversation devices (none:
+// the sessions run without one).
+struct Sessions {
+  Instances& instances;
+  Events& events;
+  const Dirs& dirs;
+  VoiceManager& voice;
+  DmDevices* const& dm_devices;
+};
 
 inline constexpr std::string_view kEventState = "korvane://state";
 inline constexpr std::string_view kEventMessage = "korvane://message";
@@ -41,16 +57,19 @@ struct ConnectionStatus {
 
 // Starts the session task of an instance. With a live connection (from connect) it starts
 // reading at once; without one it connects first, at once.
-TaskHandle spawn_session(App& app, InstanceId instance, sdk::ApiClient client, std::shared_ptr<CommunitySlot> community,
+TaskHandle spawn_session(const Sessions& sessions, InstanceId instance, sdk::ApiClient client, std::shared_ptr<CommunitySlot> community,
                          std::shared_ptr<DeviceSlot> device, std::optional<sdk::Gateway> connection);
 
 // Sends korvane://state, then keeps the community's name in the registry (and in the saved
 // sign-ins when the instance is remembered). An instance that is gone is skipped.
-void emit_state(App& app, InstanceId instance, const View& view);
+void emit_state(const Sessions& sessions, InstanceId instance, const View& view);
 // The same for the view the builder built last, with the text written into `buffer`'s memory
 // (kept for the next state).
-void emit_state(App& app, InstanceId instance, const ViewBuilder& views, std::string& buffer);
-void emit_connection(App& app, InstanceId instance, const ConnectionStatus& status);
+void emit_state(const Sessions& sessions, InstanceId instance, const ViewBuilder& views, std::string& buffer);
+void emit_connection(const Sessions& sessions, InstanceId instance, const ConnectionStatus& status);
+
+// connect, restore, disconnect, get_state, reconnect_instance and the account commands.
+void register_session_commands(Dispatcher& dispatcher, const Sessions& sessions);
 
 // The sound cue of a domain event, decided on the community before the event is applied.
 std::optional<SoundEvent> sound_cue(const core::Community& community, UserId me, const DomainEvent& event);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvane/desktop/app.hpp"
+#include "korvane/desktop/events.hpp"
 #include "korvane/desktop/invite_link.hpp"
 #include "korvane/desktop/log.hpp"
 #include "korvane/desktop/url.hpp"
@@ -23,31 +23,31 @@ std::vector<std::string> PendingLinks::take() {
   return std::exchange(links_, {});
 }
 
-void queue_links(App& app, const std::vector<std::string>& links) {
+void queue_links(PendingLinks& pending, Events& events, const std::vector<std::string>& links) {
   std::vector<std::string> kept;
   for (const auto& link : links) {
     if (join::parse_invite_link(link)) kept.push_back(link);
   }
   if (kept.empty()) return;
   const std::size_t offered = kept.size();
-  const std::size_t appended = app.pending_links.append(std::move(kept));
+  const std::size_t appended = pending.append(std::move(kept));
   if (appended < offered) {
     // The links themselves may carry invite codes: only their number is logged.
     log_warn(kTargetClient, "{} Einladungslink(s) verworfen, es warten schon {}", offered - appended,
              PendingLinks::kMaxPendingLinks);
   }
-  if (appended > 0) app.events.emit(kEventJoin, "null");
+  if (appended > 0) events.emit(kEventJoin, "null");
 }
 
-void queue_start_links(App& app, const std::vector<std::string>& links) {
+void queue_start_links(PendingLinks& pending, Events& events, const std::vector<std::string>& links) {
   std::vector<std::string> serialized;
   for (const auto& link : links) {
     if (auto url = serialize_url(link)) serialized.push_back(std::move(*url));
   }
-  queue_links(app, serialized);
+  queue_links(pending, events, serialized);
 }
 
-void on_new_url(App& app, std::string_view payload) {
+void on_new_url(PendingLinks& pending, Events& events, std::string_view payload) {
   auto parsed = wire::parse(payload);
   if (!parsed || !parsed->is_array()) return;
   std::vector<std::string> serialized;
@@ -57,7 +57,7 @@ void on_new_url(App& app, std::string_view payload) {
     if (!url) return;
     serialized.push_back(std::move(*url));
   }
-  queue_links(app, serialized);
+  queue_links(pending, events, serialized);
 }
 
 }  // namespace korvane::desktop
