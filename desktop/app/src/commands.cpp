@@ -52,10 +52,6 @@ void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore
   }
 }
 
-void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets) {
-  setup_sessions(app, std::move(executor), secrets, SessionOptions{});
-}
-
 void setup_backend(App& app) {
   app.store = Store::load(app.dirs.data_dir(), app.events);
   const SystemSettings settings = SystemSettings::from_store(*app.store);

@@ -105,7 +105,7 @@ TEST_F(Commands, NamesAreMatchedExactly) {
 
 // The UI's bridge names its commands in one table; each must be one the program registers.
 TEST_F(Commands, EveryCommandTheBridgeTableCallsIsRegistered) {
-  setup_sessions(app, runtime.executor(), nullptr);
+  setup_sessions(app, runtime.executor(), nullptr, {});
   register_instance_commands(dispatcher, app);
   std::set<std::string> registered;
   for (auto& name : dispatcher.names()) registered.insert(name);

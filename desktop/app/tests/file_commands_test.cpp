@@ -37,7 +37,7 @@ class FileCommands : public ::testing::Test {
   FileCommands() {
     app.dirs.base = BaseDirs{dir / "cfg", dir / "data", dir / "data/logs"};
     app.opener = &opener;
-    setup_sessions(app, runtime.executor(), nullptr);
+    setup_sessions(app, runtime.executor(), nullptr, {});
     register_file_commands(dispatcher, app.file_commands(), {[this] { return std::optional(downloads); }});
   }
 

@@ -89,6 +89,5 @@ void register_instance_commands(Dispatcher& dispatcher, App& app);
 // Makes the registry of instances (sessions run on `executor`; tokens go to `secrets`, none:
 // kept nowhere), when there is none yet.
 void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets, SessionOptions options);
-void setup_sessions(App& app, boost::asio::any_io_executor executor, SecretStore* secrets);
 
 }  // namespace korvane::desktop
