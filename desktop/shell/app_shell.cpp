@@ -331,7 +331,6 @@ struct Program {
 
 void Program::register_commands() {
   register_backend_commands(dispatcher, app);
-  register_instance_commands(dispatcher, app);
   dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
     show_main_window();
     return wire::Value(nullptr);
@@ -427,6 +426,7 @@ std::expected<void, std::string> Program::setup() {
   // The tests' instance servers are on loopback, past any proxy of the environment.
   if (test_hooks) sessions.http.proxy_from_environment = false;
   setup_sessions(app, runtime.executor(), secrets.get(), std::move(sessions));
+  register_instance_commands(dispatcher, app);
 
   // Settings and the debug log.
   app.store = Store::load(app.dirs.data_dir(), app.events);
