@@ -97,8 +97,9 @@ test-asan: deps ui interop-deps $(ASAN)/build.ninja
 TSAN_TESTS := DebugLog.*:ByteChannel.*:ContextThread.*:Settings.*:Commands.*:VoiceManagerTest.*:VoiceCommands.*:AsyncMutex.*:MicTestCommands.*:VoiceSession.*:KeyframeRelay.*:ScreenCommands.*:ScreenFrameSink.*:SessionTest.*:CommunityTest.*:SavedSignInsTest.*:VoiceRoom.*:VoiceJoin.*
 TSAN_CAPTURE_TESTS := Pipeline.*:ParallelFor.*:ConvertToI420.*
 test-tsan: deps $(TSAN)/build.ninja
-	cmake --build $(TSAN) -j $(JOBS) --target desktop_tests korvane_capture_tests media_queue_tests
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/desktop/tests/desktop_tests --gtest_filter='$(TSAN_TESTS)'
+	cmake --build $(TSAN) -j $(JOBS) --target desktop_frame_tests desktop_voice_tests desktop_instances_tests desktop_tests korvane_capture_tests media_queue_tests
+	for t in frame/tests/desktop_frame_tests voice/tests/desktop_voice_tests instances/tests/desktop_instances_tests app/tests/desktop_tests; do \
+	  TSAN_OPTIONS=halt_on_error=1 $(TSAN)/desktop/$$t --gtest_filter='$(TSAN_TESTS)' || exit 1; done
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/capture/tests/korvane_capture_tests --gtest_filter='$(TSAN_CAPTURE_TESTS)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/media/tests/media_queue_tests
 

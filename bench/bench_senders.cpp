@@ -78,8 +78,8 @@ CameraSender::CameraSender(const std::filesystem::path& dir, korvane::testing::D
   SessionOptions options;
   options.http.proxy_from_environment = false;
   setup_sessions(s.app, s.runtime.executor(), nullptr, std::move(options));
-  register_session_commands(s.dispatcher, s.app);
-  register_voice_commands(s.dispatcher, s.app);
+  register_session_commands(s.dispatcher, s.app.sessions());
+  register_voice_commands(s.dispatcher, s.app.voice_commands());
   s.app.events.listen(std::string(kEventVoice), [&s](std::string_view payload) {
     std::lock_guard lock(s.mutex);
     if (payload.find(R"("phase":"connected")") != std::string_view::npos) s.connected = true;

@@ -331,10 +331,6 @@ struct Program {
 
 void Program::register_commands() {
   register_backend_commands(dispatcher, app);
-  register_session_commands(dispatcher, app);
-  register_community_commands(dispatcher, app);
-  register_join_commands(dispatcher, app);
-  register_admin_commands(dispatcher, app);
   dispatcher.add_sync("system_show", [this](const Args&) -> Reply {
     show_main_window();
     return wire::Value(nullptr);
@@ -430,6 +426,7 @@ std::expected<void, std::string> Program::setup() {
   // The tests' instance servers are on loopback, past any proxy of the environment.
   if (test_hooks) sessions.http.proxy_from_environment = false;
   setup_sessions(app, runtime.executor(), secrets.get(), std::move(sessions));
+  register_instance_commands(dispatcher, app);
 
   // Settings and the debug log.
   app.store = Store::load(app.dirs.data_dir(), app.events);
@@ -501,8 +498,8 @@ std::expected<void, std::string> Program::setup() {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (is_link(args[i], context.link_schemes())) start_links.push_back(args[i]);
   }
-  queue_start_links(app, start_links);
-  app.events.listen(std::string(kEventNewUrl), [this](std::string_view payload) { on_new_url(app, payload); });
+  queue_start_links(app.pending_links, app.events, start_links);
+  app.events.listen(std::string(kEventNewUrl), [this](std::string_view payload) { on_new_url(app.pending_links, app.events, payload); });
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "../../tests/image_fixtures.hpp"
+#include "../../files/tests/image_fixtures.hpp"
 #include "harness.hpp"
 #include "korvane/testing/instance_server.hpp"
 #include "session_test.hpp"

@@ -180,7 +180,7 @@ describe('error texts', () => {
     const { languageState, translate } = await import('../i18n/i18n.svelte');
     languageState.apply('de');
     // The codes the backend sends (its ErrorCode enumeration), no more and no fewer.
-    const header = readFileSync(resolve(process.cwd(), '../desktop/include/korvane/desktop/ui_error.hpp'), 'utf8');
+    const header = readFileSync(resolve(process.cwd(), '../desktop/frame/include/korvane/desktop/ui_error.hpp'), 'utf8');
     const backend = /enum class ErrorCode[^{]*\{([^}]*)\}/.exec(header)![1].match(/[a-z_]+/g)!;
     expect([...errorCodes].sort()).toEqual([...backend].sort());
     for (const code of errorCodes) {
