@@ -80,12 +80,10 @@ instance-server: deps $(BUILD)/build.ninja
 # the unit tests, which the sanitizer build compiles and runs) and runs the window tests, then
 # each benchmark once on its smallest case: a benchmark that no longer builds or runs fails here,
 # while its figures are judged only from `make bench`.
-# The window tests' one program runs a second time only when the first failed: a click on the
-# start screen's window button under a loaded machine is still not always taken (being looked into).
 test-cpp: deps ui interop-deps $(BUILD)/build.ninja
 	@grep -qx 'KORVANE_WERROR:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -B $(BUILD) -DKORVANE_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS) --target korvane_plain_checks korvane_bench_checks
-	cd $(BUILD) && $(CTEST) -L plain --repeat until-pass:2
+	cd $(BUILD) && $(CTEST) -L plain
 	cd $(BUILD) && $(CTEST) -L bench
 
 # Every other C++ test, with AddressSanitizer and UndefinedBehaviorSanitizer.

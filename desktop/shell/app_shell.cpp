@@ -459,6 +459,7 @@ std::expected<void, std::string> Program::setup() {
   auto window = web->build_window(*config, title, config->visible && !hidden, data_dir);
   if (!window) return std::unexpected(window.error());
   follow_window(GTK_WINDOW(*window), app.events);
+  remember_presses(GTK_WINDOW(*window));
   if (WebKitWebView* view = web->view("main")) web->configure_media(view);
   if (autostart_start && settings.start_hidden && !settings.tray) gtk_window_iconify(GTK_WINDOW(*window));
 

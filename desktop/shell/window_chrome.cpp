@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cmath>
+
 #include "korvane/desktop/events.hpp"
 
 namespace korvane::desktop::shell {
@@ -47,6 +49,23 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   return FALSE;
 }
 
+// The last press of the first button in the window: where on the screen and when.
+struct Press {
+  bool seen = false;
+  int x_root = 0, y_root = 0;
+  guint32 time = 0;
+};
+
+constexpr const char* kPressKey = "korvane-press";
+
+gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS && event->button == 1) {
+    *static_cast<Press*>(data) = {true, static_cast<int>(std::lround(event->x_root)),
+                                  static_cast<int>(std::lround(event->y_root)), event->time};
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 std::vector<std::string> window_commands() {
@@ -76,14 +95,15 @@ Reply window_operation(GtkWindow* window, const std::string& command, const Args
     else gtk_window_unfullscreen(window);
   } else if (op == "start_dragging") {
     // A move with the pointer, while its first button is held (the page calls this on a press).
+    // It begins where and when that press was: the call comes a while after it, and a pointer
+    // that moved on meanwhile would otherwise leave the window lagging behind it.
+    const auto* press = static_cast<const Press*>(g_object_get_data(G_OBJECT(window), kPressKey));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window))));
     GdkModifierType mask{};
     gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
-    if ((mask & GDK_BUTTON1_MASK) == 0) return wire::Value(false);
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    if ((mask & GDK_BUTTON1_MASK) == 0 || press == nullptr || !press->seen) return wire::Value(false);
+    gtk_window_begin_move_drag(window, 1, press->x_root, press->y_root, press->time);
     return wire::Value(true);
   } else {
     return reject_text("unknown window operation " + op);
@@ -101,6 +121,15 @@ void follow_window(GtkWindow* window, const Events& events) {
   g_signal_connect_after(window, "window-state-event", G_CALLBACK(on_state), f);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), f);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), f);
+}
+
+void remember_presses(GtkWindow* window) {
+  auto* press = new Press{};
+  g_object_set_data_full(G_OBJECT(window), kPressKey, press, +[](gpointer p) { delete static_cast<Press*>(p); });
+  // Before the web view's own handling, which takes the press.
+  if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(window))) {
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), press);
+  }
 }
 
 }  // namespace korvane::desktop::shell

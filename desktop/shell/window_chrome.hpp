@@ -26,4 +26,8 @@ Reply window_operation(GtkWindow* window, const std::string& command, const Args
 // change of the input focus.
 void follow_window(GtkWindow* window, const Events& events);
 
+// Keeps the last press of the first button inside `window` (on its one child, the web view):
+// the move that start_dragging begins starts from it.
+void remember_presses(GtkWindow* window);
+
 }  // namespace korvane::desktop::shell

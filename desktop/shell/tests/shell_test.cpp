@@ -2,6 +2,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,36 @@ struct X {
   void button(bool down) {
     XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
     XFlush(d);
+  }
+  // A press with the pointer moved by (dx, dy) right after it, sent together: the move reaches
+  // the screen before the program can answer the press.
+  void press_and_move(int dx, int dy) {
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeRelativeMotionEvent(d, dx, dy, CurrentTime);
+    XFlush(d);
+  }
+
+  // Reports when another program's grab takes the pointer from `w`: the pointer leaves `w` for
+  // the grab's window outside it, as when the window manager begins to move the window.
+  void watch_grabs(Window w) {
+    XSelectInput(d, w, LeaveWindowMask);
+    XSync(d, False);
+  }
+  bool grabbed_away(Window w) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;;) {
+      while (XPending(d)) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == LeaveNotify && e.xcrossing.window == w && e.xcrossing.mode == NotifyGrab &&
+            (e.xcrossing.detail == NotifyNonlinear || e.xcrossing.detail == NotifyNonlinearVirtual)) {
+          return true;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd connection{ConnectionNumber(d), POLLIN, 0};
+      poll(&connection, 1, static_cast<int>(left.count()));
+    }
   }
 
   bool viewable(Window w) {
@@ -661,35 +692,21 @@ TEST_F(ShellTest, DraggingTheStripAtopTheStartScreenMovesTheWindow) {
   ASSERT_TRUE(w) << r;
   ASSERT_TRUE(x.shown(w));
   const auto [x0, y0] = x.position(w);
+  // A quick drag: the pointer moves on right after the press, before the program's answer; the
+  // move still begins at the press. Once the window manager holds the pointer, the pointer goes
+  // 100 to the right and 60 down, and the window with it, the pressed spot under the pointer.
+  x.watch_grabs(w);
   x.pointer_to(x0 + px, y0 + py);
-  x.button(true);
-  // Small moves until the window follows them: the move has begun; then the pointer goes 100
-  // to the right and 60 down, and the window with it. A press that the loaded machine's window
-  // manager let pass without a move is let go and pressed again, as a user would.
-  const auto moved = [&](int dx, int dy) {
-    const auto [nx, ny] = x.position(w);
-    return nx - x0 >= dx && ny - y0 >= dy;
-  };
-  int step = 0;
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       !moved(1, 1) && std::chrono::steady_clock::now() < until;) {
-    ++step;
-    if (step % 150 == 0) {
-      x.pointer_to(x0 + px, y0 + py);
-      x.button(false);
-      x.button(true);
-    }
-    x.pointer_to(x0 + px + step % 8, y0 + py + step % 8);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(moved(1, 1)) << "the window never followed the pointer";
+  x.press_and_move(5, 5);
+  EXPECT_TRUE(x.grabbed_away(w)) << "the move never began";
   x.pointer_to(x0 + px + 100, y0 + py + 60);
   for (auto until = std::chrono::steady_clock::now() + kPatience;
-       !moved(90, 50) && std::chrono::steady_clock::now() < until;) {
+       x.position(w) == std::make_pair(x0, y0) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
+  const auto [x1, y1] = x.position(w);
   x.button(false);
-  EXPECT_TRUE(moved(90, 50));
+  EXPECT_EQ(std::make_pair(x1 - x0, y1 - y0), std::make_pair(100, 60));
   p->terminate();
 }
 
