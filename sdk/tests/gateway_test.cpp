@@ -478,17 +478,19 @@ TEST_P(GatewayTest, FullIncomingQueueStopsTheTaskUntilAnEventIsTaken) {
   Server server(GetParam());
   auto [g, conn] = open(server, 200);
   // The queue holds 256 events: the task stops while it queues the 257th, its last sequence
-  // number then 257. So a heartbeat carrying 257 or more can only leave once an event was
-  // taken, whatever the machine's speed.
+  // number then 257. So a heartbeat carrying 257 can only leave once an event was taken,
+  // whatever the machine's speed. No frame follows the 257th: once it is queued the task has
+  // only the missed heartbeats left to do, so how fast the events are taken does not space
+  // them out.
   constexpr std::uint64_t kBlockedAt = gateway_incoming_capacity + 1;
-  for (std::uint64_t seq = 1; seq <= 300; ++seq) conn->send_text(Server::dispatch(seq, member_left(seq)));
+  for (std::uint64_t seq = 1; seq <= kBlockedAt; ++seq) conn->send_text(Server::dispatch(seq, member_left(seq)));
   // Several intervals pass with the task stopped.
   std::this_thread::sleep_for(1s);
   const auto taking = Clock::now();
 
   // Taking the events lets the task go on: every event arrives in order, the missed
   // heartbeats leave back to back, and the long stall is not taken for the server's silence.
-  for (std::uint64_t seq = 1; seq <= 300; ++seq) {
+  for (std::uint64_t seq = 1; seq <= kBlockedAt; ++seq) {
     auto e = next(g);
     ASSERT_TRUE(e && std::holds_alternative<GatewayEvent::Event>(e->v)) << seq;
     EXPECT_EQ(wire::debug_string(std::get<GatewayEvent::Event>(e->v).event),
