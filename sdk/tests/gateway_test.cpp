@@ -476,7 +476,10 @@ std::optional<std::uint64_t> heartbeat_seq(const testing::ClientFrame& f) {
 
 TEST_P(GatewayTest, FullIncomingQueueStopsTheTaskUntilAnEventIsTaken) {
   Server server(GetParam());
-  auto [g, conn] = open(server, 200);
+  // Long enough that taking the events stays well within the two intervals of silence the
+  // client allows the server.
+  constexpr auto kInterval = 500ms;
+  auto [g, conn] = open(server, kInterval.count());
   // The queue holds 256 events: the task stops while it queues the 257th, its last sequence
   // number then 257. So a heartbeat carrying 257 can only leave once an event was taken,
   // whatever the machine's speed. No frame follows the 257th: once it is queued the task has
@@ -484,8 +487,15 @@ TEST_P(GatewayTest, FullIncomingQueueStopsTheTaskUntilAnEventIsTaken) {
   // them out.
   constexpr std::uint64_t kBlockedAt = gateway_incoming_capacity + 1;
   for (std::uint64_t seq = 1; seq <= kBlockedAt; ++seq) conn->send_text(Server::dispatch(seq, member_left(seq)));
-  // Several intervals pass with the task stopped.
-  std::this_thread::sleep_for(1s);
+  // Several intervals pass with the task stopped: waited for until three go by without a
+  // heartbeat. One that still comes (the task had not reached the 257th yet) starts the wait
+  // again; it must carry less than 257.
+  for (;;) {
+    auto f = conn->next(3 * kInterval);
+    if (!f) break;
+    auto seq = heartbeat_seq(*f);
+    ASSERT_FALSE(seq && *seq >= kBlockedAt) << "a heartbeat left while the queue was full";
+  }
   const auto taking = Clock::now();
 
   // Taking the events lets the task go on: every event arrives in order, the missed
@@ -506,7 +516,7 @@ TEST_P(GatewayTest, FullIncomingQueueStopsTheTaskUntilAnEventIsTaken) {
     EXPECT_GE(f->at, taking) << "a heartbeat left while the queue was full";
     after.push_back(f->at);
   }
-  EXPECT_LT(after[1] - after[0], 200ms) << "the missed heartbeats did not leave back to back";
+  EXPECT_LT(after[1] - after[0], kInterval) << "the missed heartbeats did not leave back to back";
   conn->send_close(1000, "");
   EXPECT_EQ(next_closed(g), (GatewayEvent::Closed{1000, ""}));
 }
