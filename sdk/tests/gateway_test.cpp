@@ -516,7 +516,8 @@ TEST_P(GatewayTest, FullIncomingQueueStopsTheTaskUntilAnEventIsTaken) {
     EXPECT_GE(f->at, taking) << "a heartbeat left while the queue was full";
     after.push_back(f->at);
   }
-  EXPECT_LT(after[1] - after[0], kInterval) << "the missed heartbeats did not leave back to back";
+  // Back to back, not one interval apart.
+  EXPECT_LT(after[1] - after[0], kInterval / 2) << "the missed heartbeats did not leave back to back";
   conn->send_close(1000, "");
   EXPECT_EQ(next_closed(g), (GatewayEvent::Closed{1000, ""}));
 }
