@@ -174,14 +174,16 @@ TEST_F(SettingsTest, AnOwnSoundChosenOnTheSoundsPagePlaysOnItsEvent) {
   const std::string shot = artifact("korvane-settings-sounds.png");
   auto p = start({"--profile", "sound"}, R"JS(
     // What the page plays is recorded here instead of reaching this machine's sound output,
-    // which a test session may not have.
+    // which a test session may not have. No media element is made at all: one that never plays
+    // is collected while it still loads its file, and the web engine's teardown of its player
+    // then waits for the loading, which waits for the page's thread: the page hangs.
     const played = [];
     const blobs = new Map();
     const createObjectURL = URL.createObjectURL;
     URL.createObjectURL = (blob) => { const url = createObjectURL.call(URL, blob); blobs.set(url, blob); return url; };
-    HTMLMediaElement.prototype.play = function () {
-      played.push({ src: this.src, volume: this.volume });
-      return Promise.resolve();
+    window.Audio = class {
+      constructor(src) { this.src = src; this.volume = 1; }
+      play() { played.push({ src: this.src, volume: this.volume }); return Promise.resolve(); }
     };
     window.OfflineAudioContext = class {
       constructor() { played.push({ tone: true }); throw new Error('no tone in this test'); }
