@@ -27,16 +27,16 @@ function isFile(p) {
 }
 
 /** The file an import names, null for a package or SvelteKit's own modules. */
-function target(from, spec) {
+function target(from, imported) {
   let base;
-  if (spec.startsWith('./') || spec.startsWith('../')) base = resolve(dirname(from), spec);
+  if (imported.startsWith('./') || imported.startsWith('../')) base = resolve(dirname(from), imported);
   else {
-    const alias = Object.keys(ALIASES).find((a) => spec === a || spec.startsWith(a + '/'));
+    const alias = Object.keys(ALIASES).find((a) => imported === a || imported.startsWith(a + '/'));
     if (!alias) return null;
-    base = ALIASES[alias] + spec.slice(alias.length);
+    base = ALIASES[alias] + imported.slice(alias.length);
   }
   const found = [base, base + '.ts', base + '.js', join(base, 'index.ts'), join(base, 'index.js')].find(isFile);
-  if (!found) unresolved.push(`${relative(root, from)}: import '${spec}' names no file`);
+  if (!found) unresolved.push(`${relative(root, from)}: import '${imported}' names no file`);
   return found ?? null;
 }
 
